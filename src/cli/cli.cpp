@@ -1,0 +1,50 @@
+// Command dispatch: "check", "run", "install" and the start without arguments.
+#include "cli/cli.hpp"
+
+#include <iostream>
+#include <string>
+
+#include "cli/check_command.hpp"
+#include "cli/flags.hpp"
+#include "cli/install_command.hpp"
+#include "config/config.hpp"
+#include "host/agent_host.hpp"
+
+namespace inkfold {
+
+namespace {
+// Parses "-config" for "check" and "run" and loads the configuration.
+Result<Config> loadFromFlags(const std::string& name, const std::vector<std::string>& args) {
+  std::string configPath = DefaultConfigPath().string();
+  FlagSet flags(name, std::cerr);
+  flags.stringFlag("config", &configPath, "agent config file");
+  if (auto parsed = flags.parse(args); !parsed) return std::unexpected(parsed.error());
+  return LoadConfig(configPath);
+}
+}  // namespace
+
+Status run(Logger& logger, const std::vector<std::string>& args) {
+  if (args.empty()) return installWizard();
+  const std::string& command = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "check") {
+    auto config = loadFromFlags("check", rest);
+    if (!config) return std::unexpected(config.error());
+    return checkEngine(*config, std::cout);
+  }
+  if (command == "run") {
+    auto config = loadFromFlags("run", rest);
+    if (!config) return std::unexpected(config.error());
+    return runAgent(logger, *config);
+  }
+  if (command == "install") return install(rest);
+  return fail("unknown command " + quote(command));
+}
+
+void waitForEnter() {
+  std::cout << "按 Enter 键关闭窗口……" << std::flush;
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+}  // namespace inkfold

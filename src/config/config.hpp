@@ -1,0 +1,64 @@
+// The agent's YAML configuration (agent.yaml): loading, environment overrides, defaults and
+// validation. Read-only once loaded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace inkfold {
+
+struct EngineConfig {
+  std::string Type;     // "type"
+  std::string Command;  // "command"
+  std::string APIURL;   // "api_url"
+  std::string Backend;  // "backend"
+  std::string Method;   // "method"
+  std::vector<std::string> ExtraArgs;                         // "extra_args"
+  std::map<std::string, std::string> Environment;             // "environment"
+  bool operator==(const EngineConfig&) const = default;
+};
+
+struct SlotsConfig {
+  std::string Mode;             // "mode"
+  int64_t Fixed = 0;            // "fixed"
+  int64_t Max = 0;              // "max"
+  int64_t SuccessesToGrow = 0;  // "successes_to_grow"
+  bool operator==(const SlotsConfig&) const = default;
+};
+
+struct Config {
+  std::string ServerURL;      // "server_url"
+  std::string JoinToken;      // "join_token"
+  std::string JoinTokenFile;  // "join_token_file"
+  std::string StateFile;      // "state_file"
+  std::string HistoryFile;    // "history_file"
+  std::string NodeName;       // "node_name"
+  std::string WorkDir;        // "work_dir"
+  bool AllowInsecureHTTP = false;  // "allow_insecure_http"
+  std::chrono::nanoseconds PollInterval{0};  // computed from PollIntervalText
+  std::string PollIntervalText;              // "poll_interval"
+  EngineConfig Engine;                       // "engine"
+  SlotsConfig Slots;                         // "slots"
+
+  // Defaults, path resolution and validation; `path` is the configuration file's path.
+  Status applyDefaults(const std::filesystem::path& path);
+  // The one-time join token: the configured text, else the token file's content.
+  Result<std::string> ResolveJoinToken() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// Reads, overrides, defaults and validates the configuration at `path`; creates the work folder.
+Result<Config> LoadConfig(const std::filesystem::path& path);
+
+// agent.yaml in the folder "Inkfold" under the local application data folder.
+std::filesystem::path DefaultConfigPath();
+
+}  // namespace inkfold
