@@ -1,0 +1,83 @@
+// The document engine interface and the records that cross it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace inkfold {
+
+// One thing the node can do (also a record of the coordinator's node API).
+struct Capability {
+  std::string TaskType;                    // "task_type"
+  std::string Engine;                      // "engine"
+  std::string EngineVersion;               // "engine_version", omitted when empty
+  std::vector<std::string> InputFormats;   // "input_formats", omitted when empty
+  std::vector<std::string> OutputFormats;  // "output_formats", omitted when empty
+  std::vector<std::string> Features;       // "features", omitted when empty
+  bool operator==(const Capability&) const = default;
+};
+
+struct DetectResult {
+  std::string Name;                                     // "name"
+  std::string Version;                                  // "version"
+  int64_t SuggestedSlots = 0;                           // "suggested_slots"
+  std::optional<std::vector<Capability>> Capabilities;  // "capabilities" (absent: null)
+  std::map<std::string, Json> Details;                  // "details", omitted when empty; keys sorted
+  bool operator==(const DetectResult&) const = default;
+};
+
+struct ExecutionProgress {
+  std::string TaskID;     // "task_id"
+  std::string Status;     // "status"
+  std::string Phase;      // "phase"
+  int64_t Percent = 0;    // "percent"
+  int64_t Current = 0;    // "current"
+  int64_t Total = 0;      // "total"
+  std::string Message;    // "message"
+  std::string UpdatedAt;  // "updated_at"
+  bool operator==(const ExecutionProgress&) const = default;
+};
+
+struct ExecuteRequest {
+  std::string InputPath;
+  std::string OutputDir;
+  std::string RequestConfig;  // raw JSON of the task's "request_config"; may be empty
+  std::vector<std::string> ResultFormats;
+  std::function<void(const ExecutionProgress&)> Progress;  // may be empty
+};
+
+struct ExecutionArtifact {
+  std::string Type;
+  std::string Filename;
+  std::string Path;
+  std::string ContentType;
+  bool operator==(const ExecutionArtifact&) const = default;
+};
+
+struct ExecutionResult {
+  std::vector<ExecutionArtifact> Artifacts;
+  std::map<std::string, Json> Metadata;  // sent as "engine_metadata"; keys sorted
+};
+
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+  virtual Result<DetectResult> Detect(const Context& ctx) = 0;
+  virtual Result<ExecutionResult> Execute(const Context& ctx, const ExecuteRequest& request) = 0;
+  virtual Status Health(const Context& ctx) = 0;
+};
+
+// JSON forms, members in declaration order.
+Json toJson(const Capability& c);
+Json toJson(const DetectResult& d);
+Capability capabilityFromJson(const Json& j);  // lenient: unknown members ignored, wrong types left empty
+
+}  // namespace inkfold
