@@ -1,0 +1,503 @@
+// One MinerU parse run: request config, command line, the run itself with its progress stream,
+// the errors that carry MinerU's output, and the artifacts picked from its output folder.
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.hpp"
+#include "engine/mineru.hpp"
+#include "engine/mineru_http.hpp"
+#include "engine/progress_stream.hpp"
+#include "platform/process.hpp"
+
+namespace inkfold {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kCancelBodyLimit = 65536;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string jsonTypeName(const Json& v) {
+  if (v.is_number_float()) return "number " + v.dump();
+  if (v.is_number()) return "number";
+  return v.type_name();
+}
+
+Error fieldError(const char* key, const char* want, const Json& got) {
+  return Error("cannot decode " + jsonTypeName(got) + " into field " + quote(key) + " of type " + want);
+}
+
+Status decodeText(const Json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return std::unexpected(fieldError(key, "string", *it));
+  *out = it->get<std::string>();
+  return {};
+}
+
+Status decodeInteger(const Json& obj, const char* key, std::optional<int64_t>* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(INT64_MAX)) return std::unexpected(fieldError(key, "integer", *it));
+    *out = static_cast<int64_t>(v);
+    return {};
+  }
+  if (it->is_number_integer()) {
+    *out = it->get<int64_t>();
+    return {};
+  }
+  return std::unexpected(fieldError(key, "integer", *it));
+}
+
+Status decodeTextList(const Json& obj, const char* key, std::vector<std::string>* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return std::unexpected(fieldError(key, "list of strings", *it));
+  out->clear();
+  for (const auto& v : *it) {
+    if (v.is_null()) {
+      out->emplace_back();
+    } else if (v.is_string()) {
+      out->push_back(v.get<std::string>());
+    } else {
+      return std::unexpected(fieldError(key, "list of strings", v));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<int64_t> parseDecimalInt64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return std::nullopt;
+  }
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+namespace {
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    auto t = trimSpace(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+bool validBackend(std::string_view backend) {
+  return backend.empty() || backend == "pipeline" || backend == "vlm-engine" || backend == "hybrid-engine" ||
+         backend == "vlm-http-client" || backend == "hybrid-http-client";
+}
+
+char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (foldAscii(a[i]) != foldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int reset() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Walks `root` depth first, each folder's entries in byte order, calling `onFile` for every
+// regular file. Links are never followed and other special entries are skipped; only one
+// folder handle is open at a time.
+Status walkRegularFiles(const fs::path& root,
+                        const std::function<Status(const fs::path& full, const fs::path& rel, const struct stat&)>& onFile,
+                        const fs::path& dir, const fs::path& rel) {
+  std::vector<std::string> names;
+  {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::unexpected(systemError("open", dir, errno));
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+      errno = 0;
+    }
+    if (errno != 0) return std::unexpected(systemError("read", dir, errno));
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    fs::path full = dir / name;
+    fs::path relative = rel.empty() ? fs::path(name) : rel / name;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return std::unexpected(systemError("lstat", full, errno));
+    if (S_ISDIR(st.st_mode)) {
+      if (auto ok = walkRegularFiles(root, onFile, full, relative); !ok) return ok;
+    } else if (S_ISREG(st.st_mode)) {
+      if (auto ok = onFile(full, relative, st); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+Status walkRegularFiles(const fs::path& root,
+                        const std::function<Status(const fs::path&, const fs::path&, const struct stat&)>& onFile) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return std::unexpected(systemError("lstat", root, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) return onFile(root, root.filename(), st);
+    return {};
+  }
+  return walkRegularFiles(root, onFile, root, fs::path());
+}
+
+Error archiveError(struct archive* a, std::string_view what) {
+  const char* text = archive_error_string(a);
+  return Error("zip " + std::string(what) + ": " + (text != nullptr ? text : "unknown archive error"));
+}
+
+Status addFileToArchive(struct archive* a, const fs::path& full, const fs::path& rel, const struct stat& listed) {
+  // The file was listed as a regular file; open it without following a link that may have taken
+  // its place, and without blocking on a pipe.
+  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return {};
+    return std::unexpected(systemError("open", full, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(systemError("stat", full, errno));
+  if (!S_ISREG(st.st_mode) || st.st_ino != listed.st_ino || st.st_dev != listed.st_dev) return {};
+
+  std::string name = rel.generic_string();
+  std::replace(name.begin(), name.end(), '\\', '/');
+  std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+  archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), st.st_mode & 07777);
+  archive_entry_set_size(entry.get(), st.st_size);
+  archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (archive_write_header(a, entry.get()) < ARCHIVE_WARN) return std::unexpected(archiveError(a, name));
+
+  char buffer[65536];
+  int64_t left = st.st_size;
+  while (left > 0) {
+    ssize_t n = ::read(fd.get(), buffer, static_cast<size_t>(std::min<int64_t>(left, sizeof buffer)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("read", full, errno));
+    }
+    if (n == 0) break;
+    if (archive_write_data(a, buffer, static_cast<size_t>(n)) < 0) return std::unexpected(archiveError(a, name));
+    left -= n;
+  }
+  if (archive_write_finish_entry(a) < ARCHIVE_WARN) return std::unexpected(archiveError(a, name));
+  return {};
+}
+
+fs::path archivePathFor(const std::string& outputDir) {
+  fs::path p = fs::path(outputDir).lexically_normal();
+  if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
+  return p.parent_path() / "result.zip";
+}
+
+}  // namespace
+
+Result<minerURequestConfig> decodeMinerURequestConfig(std::string_view raw) {
+  auto parsed = parseJson(raw);
+  if (!parsed) {
+    // Invalid UTF-8 inside strings is taken as U+FFFD rather than refused.
+    std::string repaired = toValidUtf8(raw);
+    if (repaired != raw) parsed = parseJson(repaired);
+    if (!parsed) return failWrap("decode MinerU request config", parsed.error());
+  }
+  minerURequestConfig config;
+  if (parsed->is_null()) return config;
+  if (!parsed->is_object()) {
+    return failWrap("decode MinerU request config", Error("cannot decode " + jsonTypeName(*parsed) + " into an object"));
+  }
+  const Json& obj = *parsed;  // of duplicate keys the last one counts, as the parser keeps it
+  Status ok = decodeText(obj, "backend", &config.Backend);
+  if (ok) ok = decodeText(obj, "parse_method", &config.ParseMethod);
+  if (ok) ok = decodeInteger(obj, "start_page", &config.StartPage);
+  if (ok) ok = decodeInteger(obj, "end_page", &config.EndPage);
+  if (ok) ok = decodeTextList(obj, "page_ranges", &config.PageRanges);
+  if (!ok) return failWrap("decode MinerU request config", ok.error());
+  return config;
+}
+
+Result<MinerUPageRange> pageRange(const minerURequestConfig& config) {
+  MinerUPageRange range;
+  if (config.StartPage || config.EndPage) {
+    if ((config.StartPage && *config.StartPage < 0) || (config.EndPage && *config.EndPage < 0)) {
+      return fail("page indexes must be non-negative");
+    }
+    range.First = config.StartPage;
+    range.Last = config.EndPage;
+    return range;
+  }
+  if (config.PageRanges.empty()) return range;
+  if (config.PageRanges.size() > 1) return fail("MinerU Adapter accepts one contiguous page range per task");
+  const std::string& entry = config.PageRanges.front();
+  size_t dash = entry.find('-');
+  if (dash == std::string::npos || entry.find('-', dash + 1) != std::string::npos) {
+    return fail("page_ranges must use 1-based start-end form");
+  }
+  auto start = parseDecimalInt64(trimSpace(std::string_view(entry).substr(0, dash)));
+  if (!start || *start < 1) return fail("invalid page range start");
+  auto end = parseDecimalInt64(trimSpace(std::string_view(entry).substr(dash + 1)));
+  if (!end || *end < *start) return fail("invalid page range end");
+  range.First = *start - 1;
+  range.Last = *end - 1;
+  return range;
+}
+
+Result<MinerURunPlan> planMinerURun(const EngineConfig& config, const ExecuteRequest& request) {
+  minerURequestConfig requestConfig;
+  if (!request.RequestConfig.empty()) {
+    auto decoded = decodeMinerURequestConfig(request.RequestConfig);
+    if (!decoded) return std::unexpected(decoded.error());
+    requestConfig = std::move(*decoded);
+  }
+  MinerURunPlan plan;
+  plan.ParseMethod = firstNonEmpty({requestConfig.ParseMethod, config.Method, "auto"});
+  if (plan.ParseMethod != "auto" && plan.ParseMethod != "txt" && plan.ParseMethod != "ocr") {
+    return fail("unsupported parse_method " + quote(plan.ParseMethod));
+  }
+  plan.Backend = firstNonEmpty({requestConfig.Backend, config.Backend});
+  if (!validBackend(plan.Backend)) return fail("unsupported backend " + quote(plan.Backend));
+  auto range = pageRange(requestConfig);
+  if (!range) return std::unexpected(range.error());
+
+  auto& args = plan.Args;
+  args = {"-p", request.InputPath, "-o", request.OutputDir, "-m", plan.ParseMethod};
+  if (!config.APIURL.empty()) {
+    args.push_back("--api-url");
+    args.push_back(config.APIURL);
+  }
+  if (!plan.Backend.empty()) {
+    args.push_back("-b");
+    args.push_back(plan.Backend);
+  }
+  if (range->First) {
+    args.push_back("-s");
+    args.push_back(std::to_string(*range->First));
+  }
+  if (range->Last) {
+    args.push_back("-e");
+    args.push_back(std::to_string(*range->Last));
+  }
+  for (const auto& extra : config.ExtraArgs) args.push_back(extra);
+  args.push_back("--progress-jsonl");
+  return plan;
+}
+
+std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inherited,
+                                          const std::map<std::string, std::string>& configured) {
+  std::vector<std::pair<std::string, std::string>> usable;
+  for (const auto& [name, value] : configured) {
+    // A name with "=" or a NUL byte cannot be passed as one variable; it is left out rather
+    // than turned into another variable.
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      continue;
+    }
+    usable.emplace_back(name, value);
+  }
+  std::vector<std::string> out;
+  out.reserve(inherited.size() + usable.size());
+  for (const auto& entry : inherited) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    bool replaced = std::any_of(usable.begin(), usable.end(), [&](const auto& kv) { return equalFold(kv.first, name); });
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto& [name, value] : usable) out.push_back(name + "=" + value);
+  return out;
+}
+
+Result<std::vector<fs::path>> collectOutputFiles(const fs::path& directory) {
+  std::vector<fs::path> files;
+  Status walked = walkRegularFiles(directory, [&](const fs::path&, const fs::path& rel, const struct stat&) -> Status {
+    files.push_back(directory / rel);
+    return {};
+  });
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    const std::string& x = a.native();
+    const std::string& y = b.native();
+    if (x.size() != y.size()) return x.size() < y.size();
+    return x < y;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return files;
+}
+
+std::optional<fs::path> selectMarkdown(const std::vector<fs::path>& files) {
+  for (const auto& f : files) {
+    if (endsWith(lower(f.native()), ".md")) return f;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> selectContentList(const std::vector<fs::path>& files) {
+  for (const auto& f : files) {
+    std::string base = lower(f.filename().native());
+    if (endsWith(base, "content_list.json") || base == "content_list_v2.json") return f;
+  }
+  return std::nullopt;
+}
+
+Status zipDirectory(const fs::path& directory, const fs::path& archivePath) {
+  UniqueFd fd(::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(systemError("open", archivePath, errno));
+  struct stat self {};
+  ::fstat(fd.get(), &self);
+
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
+  if (!a) return fail("zip " + archivePath.string() + ": out of memory");
+  Status walked;
+  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+      archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
+      archive_write_set_options(a.get(), "zip:hdrcharset=UTF-8") < ARCHIVE_WARN ||
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+      archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK) {
+    return std::unexpected(archiveError(a.get(), archivePath.string()));
+  }
+  walked = walkRegularFiles(directory, [&](const fs::path& full, const fs::path& rel, const struct stat& st) -> Status {
+    if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) return {};  // never the archive itself
+    return addFileToArchive(a.get(), full, rel, st);
+  });
+  int closed = archive_write_close(a.get());
+  std::optional<Error> finishError;
+  if (closed < ARCHIVE_WARN) finishError = archiveError(a.get(), archivePath.string());
+  int closeRc = fd.reset();
+  int closeErrno = errno;
+  if (!walked) return walked;
+  if (finishError) return std::unexpected(*finishError);
+  if (closeRc != 0) return std::unexpected(systemError("close", archivePath, closeErrno));
+  return {};
+}
+
+void cancelMinerUTasks(const Context& ctx, const std::string& apiURL, const std::vector<std::string>& taskIDs) {
+  std::string base = apiURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  for (const auto& id : taskIDs) {
+    std::string url = base + "/tasks/" + escapePathSegment(id) + "/cancel";
+    if (!checkMinerUHttpURL(url)) continue;
+    (void)minerUHttpRequest(ctx, "POST", url, kCancelBodyLimit);
+  }
+}
+
+Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const ExecuteRequest& request) {
+  auto [executable, version] = detected();
+  if (executable.empty()) {
+    auto detectedNow = Detect(ctx);
+    if (!detectedNow) return std::unexpected(detectedNow.error());
+    std::tie(executable, version) = detected();
+  }
+  if (auto made = makeDirs(request.OutputDir); !made) return std::unexpected(made.error());
+  auto plan = planMinerURun(config_, request);
+  if (!plan) return std::unexpected(plan.error());
+
+  ProcessSpec spec;
+  spec.program = executable;
+  spec.args = plan->Args;
+  spec.env = mergeEnvironment(currentEnvironment(), config_.Environment);
+
+  limitedBuffer captured;
+  auto writer = newMinerUProgressWriter(&captured, request.Progress);
+  auto started = Clock::now();
+  Status run = runProcess(ctx, spec, [&](std::string_view bytes) { writer.Write(bytes); });
+  auto durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+
+  if (!run) {
+    if (ctx.done() && !config_.APIURL.empty()) {
+      // Killing the local client does not stop the service's own tasks.
+      auto [detached, cancel] = Context::withTimeout(Context::withoutCancel(ctx), apiTimeout);
+      cancelMinerUTasks(detached, config_.APIURL, writer.TaskIDs());
+      cancel();
+    }
+    ExecutionProgress last = writer.LastProgress();
+    std::string withOutput = run.error().message() + ": " + captured.String();
+    if (last.Phase == "transferring" || last.Percent >= 99) {
+      Error inner = Error::withCause(withOutput, run.error());
+      return std::unexpected(Error::typedWithCause("MinerU result transfer failed: " + inner.message(),
+                                                   MinerUResultTransferError{inner}, inner));
+    }
+    return std::unexpected(Error::withCause("mineru execution failed: " + withOutput, run.error()));
+  }
+
+  ExecutionResult result;
+  result.Metadata["engine"] = "mineru";
+  result.Metadata["engine_version"] = version;
+  result.Metadata["duration_ms"] = static_cast<int64_t>(durationMs);
+  result.Metadata["backend"] = plan->Backend;
+  result.Metadata["parse_method"] = plan->ParseMethod;
+
+  auto files = collectOutputFiles(request.OutputDir);
+  if (!files) return std::unexpected(files.error());
+  for (const auto& format : request.ResultFormats) {
+    ExecutionArtifact artifact;
+    if (format == "markdown") {
+      auto path = selectMarkdown(*files);
+      if (!path) return fail("MinerU output does not contain a Markdown file");
+      artifact = {"markdown", "full.md", path->string(), "text/markdown; charset=utf-8"};
+    } else if (format == "structured_json") {
+      auto path = selectContentList(*files);
+      if (!path) return fail("MinerU output does not contain content_list JSON");
+      artifact = {"structured_json", "content_list.json", path->string(), "application/json"};
+    } else if (format == "raw_archive") {
+      fs::path archive = archivePathFor(request.OutputDir);
+      if (auto zipped = zipDirectory(request.OutputDir, archive); !zipped) return std::unexpected(zipped.error());
+      artifact = {"raw_archive", "result.zip", archive.string(), "application/zip"};
+    } else {
+      return fail("unsupported result format " + quote(format));
+    }
+    result.Artifacts.push_back(std::move(artifact));
+  }
+  return result;
+}
+
+}  // namespace inkfold

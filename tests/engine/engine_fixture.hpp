@@ -1,0 +1,128 @@
+// Shared pieces of the engine tests: temporary folders, the stand-in engine installed under the
+// name "mineru", PDF inputs and a started stand-in service.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "testkit/pdf_fixture.hpp"
+
+namespace inkfold::enginetest {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "inkfold-engine-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline fs::path standinBinary() { return fs::path(INKFOLD_TOOLS_DIR) / "mineru-standin"; }
+
+// Links the stand-in as `dir`/mineru and returns that path.
+inline fs::path installMineru(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::path link = dir / "mineru";
+  fs::create_symlink(standinBinary(), link);
+  return link;
+}
+
+inline void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// True while a process with this id exists and has not finished (a zombie counts as gone).
+inline bool processAlive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// Waits up to `limit` for the process to be gone; polling, since it is not our child.
+inline bool waitGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (processAlive(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Waits up to `limit` for a file to hold a process id.
+inline std::optional<pid_t> waitForPidFile(const fs::path& file, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string text = readText(file);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The stand-in's service mode on 127.0.0.1 with an ephemeral port; killed when destroyed.
+class StandinService {
+ public:
+  explicit StandinService(std::vector<std::string> env = {}) {
+    ProcessSpec spec;
+    spec.program = standinBinary();
+    spec.args = {"--serve"};
+    auto all = currentEnvironment();
+    for (auto& e : env) all.push_back(e);
+    spec.env = all;
+    auto started = ChildProcess::start(spec);
+    if (!started) throw std::runtime_error(started.error().message());
+    child_.emplace(std::move(*started));
+    std::string seen;
+    char buf[256];
+    while (seen.find('\n') == std::string::npos) {
+      auto n = child_->read(buf, sizeof buf);
+      if (!n || *n == 0) throw std::runtime_error("stand-in service did not start: " + seen);
+      seen.append(buf, *n);
+    }
+    auto colon = seen.rfind(':');
+    port_ = std::stoi(seen.substr(colon + 1));
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::optional<ChildProcess> child_;
+  int port_ = 0;
+};
+
+}  // namespace inkfold::enginetest

@@ -1,0 +1,276 @@
+// A stand-in for MinerU that keeps its command-line contract and does real work on PDF input
+// (text per page through poppler's pdfinfo/pdftotext), plus a small service mode and switches
+// that make it fail, flood, hang or spawn a worker, for tests and demonstrations.
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using inkfold::Json;
+
+namespace {
+
+std::string env(const char* name, const std::string& fallback = "") {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : fallback;
+}
+
+bool envOn(const char* name) { return env(name) == "1"; }
+
+long envNumber(const char* name) {
+  std::string v = env(name);
+  if (v.empty()) return 0;
+  try {
+    return std::stol(v);
+  } catch (...) {
+    return 0;
+  }
+}
+
+void sleepMs(long ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void say(const std::string& line) { std::cout << line << "\n" << std::flush; }
+
+std::string nowText() {
+  auto now = std::chrono::system_clock::now();
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+}
+
+void progress(const std::string& taskID, const std::string& status, const std::string& phase, int percent,
+              int current, int total, const std::string& message) {
+  Json j = Json::object();
+  j["task_id"] = taskID;
+  j["status"] = status;
+  j["phase"] = phase;
+  j["percent"] = percent;
+  j["current"] = current;
+  j["total"] = total;
+  j["message"] = message;
+  j["updated_at"] = nowText();
+  say(std::string("MINERU_PROGRESS_JSON ") + inkfold::dumpJson(j, {.indent = -1, .escapeHtml = false}));
+}
+
+// Runs a poppler tool with an argument list and returns its output.
+bool runTool(const std::string& tool, const std::vector<std::string>& args, std::string* out) {
+  auto path = inkfold::lookPath(tool);
+  if (!path) {
+    *out = path.error().message();
+    return false;
+  }
+  inkfold::ProcessSpec spec;
+  spec.program = *path;
+  spec.args = args;
+  out->clear();
+  auto st = inkfold::runProcess(inkfold::Context::background(), spec, [&](std::string_view b) { out->append(b); });
+  if (!st) {
+    *out = tool + ": " + st.error().message() + ": " + *out;
+    return false;
+  }
+  return true;
+}
+
+int serve() {
+  httplib::Server server;
+  std::mutex mu;
+  std::vector<std::string> cancelled;
+  server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    long status = envNumber("STANDIN_HEALTH_STATUS");
+    res.status = static_cast<int>(status != 0 ? status : 200);
+    std::string body = env("STANDIN_HEALTH_BODY");
+    if (body.empty()) {
+      Json j = Json::object();
+      j["version"] = env("STANDIN_SERVICE_VERSION", "2.5.4-service");
+      body = inkfold::dumpJson(j);
+    }
+    res.set_content(body, "application/json");
+  });
+  server.Post(R"(/tasks/([^/]+)/cancel)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    cancelled.push_back(req.matches[1]);
+    res.set_content("{\"status\":\"cancelled\"}", "application/json");
+  });
+  server.Get("/cancelled", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(inkfold::dumpJson(Json(cancelled)), "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::cerr << "error: cannot listen on 127.0.0.1\n";
+    return 1;
+  }
+  say("listening 127.0.0.1:" + std::to_string(port));
+  server.listen_after_bind();
+  return 0;
+}
+
+// A worker of the engine: stays in its process group and holds the output pipe open.
+int childSleep() {
+  sleepMs(60000);
+  return 0;
+}
+
+void spawnWorker() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/proc/self/exe", "mineru-standin", "--child-sleep", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string pidFile = env("STANDIN_CHILD_PID_FILE");
+  if (pid > 0 && !pidFile.empty()) std::ofstream(pidFile) << pid << "\n";
+}
+
+struct Options {
+  std::string input, output, method = "auto", apiURL, backend;
+  long start = -1, end = -1;
+  bool progressJsonl = false;
+  std::vector<std::string> extra;
+};
+
+int fail(const std::string& message, int code = 1) {
+  say("error: " + message);
+  return code;
+}
+
+int parse(const Options& o) {
+  if (!env("STANDIN_PID_FILE").empty()) std::ofstream(env("STANDIN_PID_FILE")) << getpid() << "\n";
+  if (envOn("STANDIN_SPAWN_CHILD")) spawnWorker();
+  long flood = envNumber("STANDIN_FLOOD_BYTES");
+  if (flood > 0) {
+    std::string line(99, 'x');
+    line += '\n';
+    for (long written = 0; written < flood; written += static_cast<long>(line.size())) {
+      std::cout << line.substr(0, static_cast<size_t>(std::min<long>(static_cast<long>(line.size()), flood - written)));
+    }
+    std::cout << std::flush;
+  }
+  std::string taskID = o.apiURL.empty() ? "" : "task-" + std::to_string(getpid());
+
+  std::string ext = fs::path(o.input).extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".png" || ext == ".jpg" || ext == ".jpeg") {
+    return fail("image input needs OCR models, which the stand-in engine does not have", 2);
+  }
+  if (ext == ".docx" || ext == ".pptx" || ext == ".xlsx") {
+    return fail("Office input is not supported by the stand-in engine", 2);
+  }
+  if (ext != ".pdf") return fail("unsupported input type " + ext, 2);
+
+  std::string info;
+  if (!runTool("pdfinfo", {o.input}, &info)) return fail("cannot read PDF: " + info);
+  long pages = 0;
+  size_t at = info.find("Pages:");
+  if (at != std::string::npos) pages = std::strtol(info.c_str() + at + 6, nullptr, 10);
+  if (pages <= 0) return fail("PDF has no pages");
+  long first = o.start >= 0 ? o.start : 0;
+  long last = o.end >= 0 ? std::min(o.end, pages - 1) : pages - 1;
+  if (first > last || first >= pages) {
+    return fail("page range " + std::to_string(first) + "-" + std::to_string(last) + " outside document of " +
+                std::to_string(pages) + " pages");
+  }
+
+  std::string name = fs::path(o.input).stem().string();
+  fs::path dir = fs::path(o.output) / name / o.method;
+  fs::create_directories(dir);
+  int total = static_cast<int>(last - first + 1);
+  Json contentList = Json::array();
+  std::string markdown;
+  for (long page = first; page <= last; ++page) {
+    int current = static_cast<int>(page - first + 1);
+    if (current > 1) sleepMs(envNumber("STANDIN_SLOW_MS"));
+    std::string text;
+    std::string number = std::to_string(page + 1);
+    if (!runTool("pdftotext", {"-f", number, "-l", number, "-enc", "UTF-8", o.input, "-"}, &text)) {
+      return fail("cannot extract text: " + text);
+    }
+    while (!text.empty() && (text.back() == '\f' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    Json entry = Json::object();
+    entry["type"] = "text";
+    entry["text"] = text;
+    entry["page_idx"] = page;
+    contentList.push_back(entry);
+    markdown += text + "\n\n";
+    progress(taskID, "running", "parsing", current * 90 / total, current, total,
+             "page " + std::to_string(current) + " of " + std::to_string(total));
+    if (envOn("STANDIN_OOM")) {
+      say("torch.OutOfMemoryError: CUDA out of memory. Tried to allocate 2.00 GiB");
+      return 1;
+    }
+    if (envOn("STANDIN_FAIL")) return fail("simulated failure while parsing");
+  }
+  if (!envOn("STANDIN_NO_MARKDOWN")) std::ofstream(dir / (name + ".md")) << markdown;
+  std::ofstream(dir / (name + "_content_list.json")) << inkfold::dumpJson(contentList, {.indent = 2}) << "\n";
+  progress(taskID, "running", "transferring", 95, total, total, "writing results");
+  if (envOn("STANDIN_FAIL_AFTER_TRANSFER")) return fail("simulated failure while transferring results");
+  progress(taskID, "completed", "completed", 100, total, total, "done");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    sleepMs(envNumber("STANDIN_VERSION_SLEEP_MS"));
+    std::cout << env("STANDIN_VERSION", "mineru, version 2.5.4-standin") << "\n";
+    return static_cast<int>(envNumber("STANDIN_VERSION_EXIT"));
+  }
+  if (args.size() == 1 && args[0] == "--serve") return serve();
+  if (args.size() == 1 && args[0] == "--child-sleep") return childSleep();
+
+  if (!env("STANDIN_RECORD").empty()) {
+    Json record = Json::object();
+    record["args"] = args;
+    Json environment = Json::object();
+    for (const auto& e : inkfold::currentEnvironment()) {
+      size_t eq = e.find('=');
+      environment[e.substr(0, eq)] = eq == std::string::npos ? "" : e.substr(eq + 1);
+    }
+    record["env"] = environment;
+    std::ofstream(env("STANDIN_RECORD")) << inkfold::dumpJson(record);
+  }
+
+  Options o;
+  auto value = [&](size_t& i) -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-p") {
+      o.input = value(i);
+    } else if (a == "-o") {
+      o.output = value(i);
+    } else if (a == "-m") {
+      o.method = value(i);
+    } else if (a == "--api-url") {
+      o.apiURL = value(i);
+    } else if (a == "-b") {
+      o.backend = value(i);
+    } else if (a == "-s") {
+      o.start = std::strtol(value(i).c_str(), nullptr, 10);
+    } else if (a == "-e") {
+      o.end = std::strtol(value(i).c_str(), nullptr, 10);
+    } else if (a == "--progress-jsonl") {
+      o.progressJsonl = true;
+    } else {
+      o.extra.push_back(a);
+    }
+  }
+  if (o.input.empty() || o.output.empty()) return fail("usage: mineru -p INPUT -o OUTPUT [-m METHOD] ...", 2);
+  if (o.method != "auto" && o.method != "txt" && o.method != "ocr") return fail("invalid method " + o.method, 2);
+  return parse(o);
+}
