@@ -99,7 +99,7 @@ class Decoder {
 
   void text(const YAML::Node& n, std::string* out) {
     if (n.IsNull()) return;
-    if (!n.IsScalar()) return mismatch(n, "text");
+    if (!n.IsScalar()) return mismatch(n, "a text");
     *out = n.Scalar();
   }
 
@@ -123,7 +123,7 @@ class Decoder {
         return;
       }
     }
-    mismatch(n, "boolean");
+    mismatch(n, "a boolean");
   }
 
   void integer(const YAML::Node& n, int64_t* out) {
@@ -134,12 +134,12 @@ class Decoder {
         return;
       }
     }
-    mismatch(n, "integer");
+    mismatch(n, "an integer");
   }
 
   void textList(const YAML::Node& n, std::vector<std::string>* out) {
     if (n.IsNull()) return;
-    if (!n.IsSequence()) return mismatch(n, "list of text");
+    if (!n.IsSequence()) return mismatch(n, "a list");
     out->clear();
     for (const auto& item : n) {
       std::string v;
@@ -151,7 +151,7 @@ class Decoder {
 
   void textMap(const YAML::Node& n, std::map<std::string, std::string>* out) {
     if (n.IsNull()) return;
-    if (!n.IsMap()) return mismatch(n, "mapping of text");
+    if (!n.IsMap()) return mismatch(n, "a mapping");
     out->clear();
     for (const auto& item : n) {
       if (!item.first.IsScalar()) return setProblem(item.first, "mapping key must be text");
@@ -188,7 +188,7 @@ class Decoder {
     problem = Error(where + text);
   }
   void mismatch(const YAML::Node& n, const char* type) {
-    setProblem(n, std::string("cannot decode ") + kind(n) + " into a " + type + " field");
+    setProblem(n, std::string("cannot decode ") + kind(n) + " into " + type + " field");
   }
   // The node's kind for messages. Scalar values are not echoed: a misplaced token must not end
   // up in the log.
