@@ -146,7 +146,11 @@ TEST_F(ConfigTest, FailureTable) {
     for (const auto& [k, v] : c.env) caseEnv.set(k, v);
     auto path = write(c.yaml);
     auto cfg = LoadConfig(path);
-    ASSERT_FALSE(cfg.has_value());
+    if (cfg.has_value()) {
+      ADD_FAILURE() << "loaded without error";
+      std::filesystem::remove_all(dir_ / "work");
+      continue;
+    }
     if (c.contains.empty() && c.message != "decode agent config: ") {
       EXPECT_EQ(cfg.error().message(), c.message);
     } else {
