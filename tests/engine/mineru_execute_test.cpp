@@ -281,6 +281,29 @@ TEST_F(MinerUExecuteTest, CancelRequestsGoToEachTaskInOrderAndIgnoreFailures) {
   EXPECT_EQ(paths, want);
 }
 
+TEST_F(MinerUExecuteTest, ConcurrentRunsKeepTheirOwnOutput) {
+  auto adapter = NewMinerUAdapter(config_);
+  std::vector<Result<ExecutionResult>> results(3, fail("not run"));
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.emplace_back([&, i] {
+      fs::path in = t_ / ("work" + std::to_string(i)) / ("doc" + std::to_string(i) + ".pdf");
+      writeText(in, testkit::makePdf({"document " + std::to_string(i)}));
+      ExecuteRequest r;
+      r.InputPath = in.string();
+      r.OutputDir = (in.parent_path() / "output").string();
+      r.ResultFormats = {"markdown", "raw_archive"};
+      results[i] = adapter->Execute(Context::background(), r);
+    });
+  }
+  for (auto& r : runs) r.join();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(results[i].has_value()) << i << ": " << results[i].error().message();
+    EXPECT_EQ(readText(results[i]->Artifacts[0].Path), "document " + std::to_string(i) + "\n\n");
+    EXPECT_EQ(results[i]->Artifacts[1].Path, (t_ / ("work" + std::to_string(i)) / "result.zip").string());
+  }
+}
+
 TEST_F(MinerUExecuteTest, ArchiveLandsBesideTheOutputFolderEvenWithTrailingSeparator) {
   auto adapter = NewMinerUAdapter(config_);
   ExecuteRequest r = request({"raw_archive"});
