@@ -120,14 +120,12 @@ TEST_F(HttpTest, RequestBodiesStreamWithTheirLength) {
   server.route("PUT", "/part", [](const RecordedRequest& r) { return Reply::text(200, std::to_string(r.body.size())); });
   const int64_t length = 300 * 1024 + 7;
   int64_t given = 0;
-  HttpBody body;
-  body.length = length;
-  body.read = [&](char* buffer, size_t size) -> Result<size_t> {
+  HttpBody body = HttpBody::fromReader(length, [&](char* buffer, size_t size) -> Result<size_t> {
     size_t n = std::min<size_t>(size, static_cast<size_t>(length - given));
     std::fill_n(buffer, n, static_cast<char>('a' + given % 26));
     given += static_cast<int64_t>(n);
     return n;
-  };
+  });
   HttpRequest put = get("/part");
   put.method = "PUT";
   put.headers.emplace_back("Content-Type", "");
@@ -146,14 +144,14 @@ TEST_F(HttpTest, RequestBodiesStreamWithTheirLength) {
   const Error unreadable("read output.zip: input/output error");
   HttpRequest broken = get("/part");
   broken.method = "PUT";
-  broken.body = HttpBody{10, [&](char*, size_t) -> Result<size_t> { return fail(unreadable); }, nullptr};
+  broken.body = HttpBody::fromReader(10, [&](char*, size_t) -> Result<size_t> { return fail(unreadable); });
   auto b = http->send(ctx, std::move(broken));
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().is(unreadable));
 
   HttpRequest shortBody = get("/part");
   shortBody.method = "PUT";
-  shortBody.body = HttpBody{10, [](char*, size_t) -> Result<size_t> { return size_t{0}; }, nullptr};
+  shortBody.body = HttpBody::fromReader(10, [](char*, size_t) -> Result<size_t> { return size_t{0}; });
   auto s = http->send(ctx, std::move(shortBody));
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("request body ended after 0 of 10 bytes"), std::string::npos);
@@ -191,12 +189,11 @@ TEST_F(HttpTest, HeaderLimitCoversTheWaitNotTheUploadOrTheBody) {
   int pieces = 0;
   HttpRequest put = get("/slow-upload");
   put.method = "PUT";
-  put.body = HttpBody{3, [&](char* buffer, size_t) -> Result<size_t> {
-                        std::this_thread::sleep_for(100ms);
-                        buffer[0] = static_cast<char>('0' + pieces++);
-                        return size_t{1};
-                      },
-                      nullptr};
+  put.body = HttpBody::fromReader(3, [&](char* buffer, size_t) -> Result<size_t> {
+    std::this_thread::sleep_for(100ms);
+    buffer[0] = static_cast<char>('0' + pieces++);
+    return size_t{1};
+  });
   auto b = quick->send(ctx, std::move(put));
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->body, "012");
