@@ -97,13 +97,13 @@ std::string trayStatusTitle(const TrayRuntimeView& runtime) {
 std::string trayTodayTitle(int64_t completed) { return "今日已解析 " + std::to_string(completed) + " 个文件"; }
 
 std::filesystem::path dataFolder(const std::string& stateFile) {
-  std::filesystem::path dir = std::filesystem::path(stateFile).parent_path();
-  if (dir.empty()) dir = ".";
   // Absolute, so the opener sees a path and never something it could read as one of its options.
+  std::filesystem::path file(stateFile);
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(dir, ec);
-  if (!ec) dir = abs;
-  return dir.lexically_normal();
+  std::filesystem::path abs = std::filesystem::absolute(file, ec);
+  if (!ec) file = abs;
+  std::filesystem::path dir = file.lexically_normal().parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
 void openDashboard(Logger& logger, const Launcher& launcher) {
@@ -118,6 +118,7 @@ struct TrayMenu::Inbox {
   std::condition_variable cv;
   std::deque<Click> clicks;
   bool ended = false;
+  bool taskRunning = false;
 
   void post(Click click) {
     {
@@ -171,7 +172,23 @@ void TrayMenu::setUp(const Context& runCtx) {
 
   tray_.setOnLeftClick([&logger = logger_, launcher = deps_.launcher] { openDashboard(logger, launcher); });
 
-  refresher_ = std::jthread([this, runCtx] { refreshLoop(runCtx); });
+  {
+    std::lock_guard lock(inbox_->mu);
+    inbox_->taskRunning = true;
+  }
+  refresher_ = std::jthread([this, runCtx] {
+    refreshLoop(runCtx);
+    {
+      std::lock_guard lock(inbox_->mu);
+      inbox_->taskRunning = false;
+    }
+    inbox_->cv.notify_all();
+  });
+}
+
+bool TrayMenu::waitStopped(Clock::duration timeout) const {
+  std::unique_lock lock(inbox_->mu);
+  return inbox_->cv.wait_for(lock, timeout, [&] { return !inbox_->taskRunning; });
 }
 
 void TrayMenu::refreshLoop(const Context& runCtx) {

@@ -67,6 +67,10 @@ class TrayMenu {
   // ends with `runCtx`. Acts on the first call only.
   void setUp(const Context& runCtx);
 
+  // Blocks until the refresh task has ended (or was never started) or `timeout` passes; true
+  // when it has ended.
+  bool waitStopped(Clock::duration timeout) const;
+
  private:
   struct Inbox;
   enum class Click { kDashboard, kDataFolder };
