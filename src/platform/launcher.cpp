@@ -24,7 +24,9 @@ Launcher Launcher::withProgram(std::string program) {
 Status Launcher::openUrl(std::string_view url) const { return openWith(urlOpener, std::string(url)); }
 
 Status Launcher::openFolder(const std::filesystem::path& folder) const {
-  return openWith(folderOpener, folder.string());
+  // UTF-8 on every platform: folders under user profiles often have non-ASCII names.
+  std::u8string utf8 = folder.u8string();
+  return openWith(folderOpener, std::string(utf8.begin(), utf8.end()));
 }
 
 }  // namespace inkfold

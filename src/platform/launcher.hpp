@@ -11,7 +11,7 @@
 
 namespace inkfold {
 
-// Starts `argv` (argv[0] looked up along PATH unless it holds a slash) as a program of its own:
+// Starts `argv` (UTF-8 texts; argv[0] looked up along PATH unless it holds a slash) as a program of its own:
 // no shell, standard streams on the null device, no descriptors of ours inherited, in a session
 // of its own so it outlives the agent, and never left behind as a zombie. Returns once the
 // program has been started, or the reason it could not be.

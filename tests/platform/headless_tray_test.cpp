@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -27,12 +28,18 @@ TEST(HeadlessTrayTest, RunBlocksUntilQuitFromOtherThreadsWhichActsOnce) {
   HeadlessTray tray;
   std::atomic<int> ready = 0, exits = 0;
   std::atomic<bool> returned = false;
+  std::promise<void> shown;
   std::jthread runner([&] {
-    tray.run([&] { ++ready; }, [&] { ++exits; });
+    tray.run(
+        [&] {
+          ++ready;
+          shown.set_value();
+        },
+        [&] { ++exits; });
     returned = true;
   });
-  ASSERT_TRUE(tray.waitUntil([](const TrayView& v) { return v.running; }, kBound));
-  EXPECT_EQ(ready.load(), 1);
+  ASSERT_EQ(shown.get_future().wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(tray.view().running);
   EXPECT_FALSE(returned.load());  // shown and waiting for a quit
   EXPECT_EQ(exits.load(), 0);
 
