@@ -103,7 +103,9 @@ Result<std::unique_ptr<HistoryStore>> OpenHistoryStore(const std::filesystem::pa
     return std::unexpected(content.error());
   }
   auto decodeError = [&](const Error& e) { return failWrap("decode history file " + path.string(), e); };
-  auto parsed = parseJson(*content);
+  // Text with broken UTF-8 (say, a file name edited by hand) still holds the history: the broken
+  // bytes become U+FFFD rather than costing every record, as the next save would replace the file.
+  auto parsed = parseJson(toValidUtf8(*content));
   if (!parsed) return decodeError(parsed.error());
   if (parsed->is_null()) return store;
   if (!parsed->is_array()) {

@@ -207,6 +207,12 @@ TEST(HistoryFileTest, OpenAcceptsMissingNullAndUnknownKeys) {
     EXPECT_EQ((*store)->size(), c.want);
     EXPECT_EQ((*store)->path(), path);
   }
+  fs::path broken = dir.path() / "broken-utf8.json";
+  ASSERT_TRUE(writeFilePrivate(broken, "[{\"assignment_id\":\"a\",\"filename\":\"r\xff\xfeport.pdf\"}]"));
+  auto loaded = openOrDie(broken)->Snapshot(atMs(0));
+  ASSERT_EQ(loaded.Recent.size(), 1u);
+  EXPECT_EQ(loaded.Recent[0].Filename, "r\uFFFD\uFFFDport.pdf");
+
   fs::path path = dir.path() / "unknown.json";
   ASSERT_TRUE(writeFilePrivate(path, R"([{"assignment_id":"a","status":"completed","completed_at":7,"extra":1}])"));
   auto snap = openOrDie(path)->Snapshot(atMs(0));
