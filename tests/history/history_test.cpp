@@ -19,6 +19,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace inkfold {
 namespace {
@@ -26,21 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "inkfold-history-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testkit::TempDir;
 
 // Sets the process time zone for one test and restores the previous one afterwards.
 class ZoneGuard {
