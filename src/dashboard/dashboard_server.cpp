@@ -18,6 +18,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,6 +209,10 @@ class DashboardServer::Impl : public httplib::Server {
   }
 
   bool serve(socket_t sock) {
+    // Headers and body go out in two writes, which Nagle's algorithm would otherwise hold back
+    // for the peer's delayed acknowledgement.
+    int yes = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof(yes));
     ConnectionStream stream(sock);
     // The first request's header time counts from the connection's start, later ones from
     // their first byte, after an idle wait.
@@ -322,9 +327,9 @@ Status DashboardServer::shutdown(Clock::time_point deadline) {
 }
 
 DashboardServer::~DashboardServer() {
-  if (!impl_) return;
+  if (!thread_.joinable()) return;  // never served (the bind failed)
   (void)shutdown(Clock::now() + std::chrono::seconds(3));
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 }  // namespace inkfold
