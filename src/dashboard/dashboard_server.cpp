@@ -173,6 +173,7 @@ class DashboardServer::Impl : public httplib::Server {
     set_socket_options(exclusiveAddress);
     // Only shown in the Keep-Alive answer header; the idle limit itself is kept below.
     set_keep_alive_timeout(std::max<time_t>(1, std::chrono::ceil<std::chrono::seconds>(idleTimeout_).count()));
+    set_keep_alive_max_count(kRequestsPerConnection);
     if (options.onRequest) set_logger(options.onRequest);
   }
 
@@ -218,14 +219,15 @@ class DashboardServer::Impl : public httplib::Server {
     // their first byte, after an idle wait.
     auto wait = readHeaderTimeout_;
     bool ret = false;
-    while (true) {
+    for (size_t served = 1;; ++served) {
       auto waitStart = Clock::now();
       if (!stream.waitReadable(waitStart + wait)) break;
       if (!setBusy(sock, true)) break;
       stream.setReadDeadline(wait == readHeaderTimeout_ ? waitStart + wait : Clock::now() + readHeaderTimeout_);
       bool connectionClosed = false;
       bool bodyLeftUnread = false;
-      ret = process_request(stream, isStopping(), connectionClosed, [&](httplib::Request& req) {
+      const bool last = served == kRequestsPerConnection || isStopping();
+      ret = process_request(stream, last, connectionClosed, [&](httplib::Request& req) {
         stream.setReadDeadline(std::nullopt);
         // The dashboard reads no request body, so what follows the headers cannot be told
         // apart from a next request: answer this one and close.
@@ -235,7 +237,7 @@ class DashboardServer::Impl : public httplib::Server {
           req.set_header("Connection", "close");
         }
       });
-      if (!ret || connectionClosed || bodyLeftUnread) break;
+      if (!ret || connectionClosed || bodyLeftUnread || last) break;
       if (!setBusy(sock, false)) break;
       wait = idleTimeout_;
     }
@@ -264,6 +266,8 @@ class DashboardServer::Impl : public httplib::Server {
     return stopping_;
   }
 
+  // A browser tab polling every 5 seconds reconnects about every 8 minutes.
+  static constexpr size_t kRequestsPerConnection = 100;
   const std::chrono::milliseconds readHeaderTimeout_;
   const std::chrono::milliseconds idleTimeout_;
   std::mutex mu_;

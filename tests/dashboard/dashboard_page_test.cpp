@@ -212,19 +212,22 @@ bool runChromium(const std::vector<std::string>& args, const fs::path& out, std:
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
 
+  // Wait for the exit without reaping, so the group id stays ours until its helpers are ended.
   auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
+  bool timedOut = false;
   while (true) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return false;
+      timedOut = true;
+      break;
     }
     std::this_thread::sleep_for(20ms);
   }
-  kill(-pid, SIGKILL);  // helpers left behind in its group
+  kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (timedOut) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
