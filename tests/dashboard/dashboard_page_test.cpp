@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "dashboard/dashboard.hpp"
 #include "dashboard/dashboard_server.hpp"
+#include "testkit/temp_dir.hpp"
 
 extern char** environ;
 
@@ -270,8 +271,7 @@ class DashboardPageTest : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(kChromium)) GTEST_SKIP() << "headless Chromium (" << kChromium << ") is not installed; "
                                              << "scripts/deps.sh installs it";
-    dir_ = fs::temp_directory_path() / ("inkfold-dashboard-page-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     DashboardServerOptions options;
     options.port = 0;
     options.onRequest = [this](const httplib::Request& req, const httplib::Response&) { sources_.logRequest(req); };
@@ -279,11 +279,7 @@ class DashboardPageTest : public ::testing::Test {
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { server_.reset(); }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/"; }
 
@@ -310,6 +306,7 @@ class DashboardPageTest : public ::testing::Test {
     EXPECT_TRUE(ok) << readAll(dir_ / "shot.txt.err");
   }
 
+  testkit::TempDir tmp_;
   ScriptedSources sources_;
   std::unique_ptr<DashboardServer> server_;
   fs::path dir_;

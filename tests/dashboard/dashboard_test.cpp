@@ -12,13 +12,13 @@
 
 #include "base/json.hpp"
 #include "dashboard/dashboard_server.hpp"
-#include "dashboard/raw_http.hpp"
+#include "testkit/raw_http.hpp"
 
 namespace inkfold {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawConnection;
+using testkit::RawConnection;
 
 constexpr std::string_view kCsp =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "

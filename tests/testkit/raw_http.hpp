@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace inkfold::testing {
+namespace inkfold::testkit {
 
 struct RawResponse {
   int status = 0;
@@ -128,4 +128,4 @@ class RawConnection {
   std::string buffer_;
 };
 
-}  // namespace inkfold::testing
+}  // namespace inkfold::testkit
