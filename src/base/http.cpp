@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -90,6 +91,16 @@ HttpBody HttpBody::fromString(std::string text) {
     *pos = 0;
     return {};
   };
+  b.text = data;
+  return b;
+}
+
+HttpBody HttpBody::fromReader(int64_t length, std::function<Result<size_t>(char*, size_t)> read,
+                              std::function<Status()> rewind) {
+  HttpBody b;
+  b.length = length;
+  b.read = std::move(read);
+  b.rewind = std::move(rewind);
   return b;
 }
 
@@ -272,6 +283,13 @@ int onBodySeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Progress of a body handed to libcurl whole: the header limit starts once it is all sent.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->sentAt && t->req.body && ulnow >= t->req.body->length) t->sentAt = Clock::now();
+  return 0;
+}
+
 // Called when a connection is ready and the request is about to go out.
 int onPrerequest(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
@@ -354,10 +372,18 @@ struct HttpTransport::Engine {
     if (r.body) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->length));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, onBodyRead);
-      curl_easy_setopt(h, CURLOPT_READDATA, &t);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onBodySeek);
-      curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+      if (r.body->text && static_cast<int64_t>(r.body->text->size()) == r.body->length) {
+        // In memory: goes out with the head in one write, and can be resent by libcurl itself.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body->text->data());
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+      } else {
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, onBodyRead);
+        curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onBodySeek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+      }
       if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (m == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -94,6 +94,39 @@ inline std::optional<pid_t> waitForPidFile(const fs::path& file, std::chrono::mi
   }
 }
 
+// Sets an environment variable of this process for one test and restores it afterwards.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A shell script standing in for the program, for detection cases the stand-in does not cover.
+inline fs::path writeScript(const fs::path& path, const std::string& body) {
+  writeText(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
 // The stand-in's service mode on 127.0.0.1 with an ephemeral port; killed when destroyed.
 class StandinService {
  public:

@@ -323,7 +323,7 @@ TEST(RunnerLoopTest, FailedDetectionBlocksClaimsUntilHealthy) {
   h.storeCredentials();
   h.heartbeatAnswers(0, 0);
   h.server.route("POST", "/api/v1/nodes/n1/assignments/claim",
-                 [](const testkit::RecordedRequest&) { return Reply::status(204); });
+                 [](const testkit::RecordedRequest&) { return Reply::empty(204); });
   auto runner = h.make();
   runner->healthEvery = 60ms;
   h.adapter->failWith = Error("mineru executable not found: no such program");
@@ -361,14 +361,16 @@ TEST(RunnerLoopTest, HealthTimeoutToleratedOnlyWhileAssignmentsRun) {
                        Reply::json(200, R"({"assignment_id":"a1","lease_token":"l"})"));
     }
     h.server.route("POST", "/api/v1/nodes/n1/assignments/claim",
-                   [](const testkit::RecordedRequest&) { return Reply::status(204); });
+                   [](const testkit::RecordedRequest&) { return Reply::empty(204); });
     auto runner = h.make();
     runner->processOverride = [&](const Context&, const ClaimResponse&) {
       while (!release) std::this_thread::sleep_for(2ms);
     };
     runner->healthEvery = 80ms;
     RunningRunner run(runner);
-    if (busy) ASSERT_TRUE(eventually([&] { return runner->activeCount() == 1; }));
+    if (busy) {
+      ASSERT_TRUE(eventually([&] { return runner->activeCount() == 1; }));
+    }
     {
       std::lock_guard lock(h.adapter->mu);
       h.adapter->failWith = Error::wrap("mineru --version failed", errDeadlineExceeded());
@@ -387,7 +389,7 @@ TEST(RunnerLoopTest, AuthenticationFailureOnLaterHeartbeatStopsRun) {
   Harness h;
   h.storeCredentials();
   h.server.enqueue("POST", "/api/v1/nodes/n1/heartbeat", Reply::json(200, R"({"id":"n1"})"));
-  h.server.enqueue("POST", "/api/v1/nodes/n1/heartbeat", Reply::status(500));
+  h.server.enqueue("POST", "/api/v1/nodes/n1/heartbeat", Reply::empty(500));
   h.server.route("POST", "/api/v1/nodes/n1/heartbeat",
                  [](const testkit::RecordedRequest&) { return Reply::apiError(403, "forbidden", "node disabled"); });
   h.server.route("POST", "/api/v1/nodes/n1/assignments/claim",
