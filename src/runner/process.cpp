@@ -139,11 +139,13 @@ void Runner::process(const Context& agentCtx, const ClaimResponse& claim) {
   const auto startWall = std::chrono::system_clock::now();
   const auto startMono = Clock::now();
 
-  auto [ctx, cancel] = Context::withCancel(agentCtx);
+  auto assignment = Context::withCancel(agentCtx);
+  const Context ctx = assignment.first;
+  const CancelFunc cancel = assignment.second;
   auto signal = std::make_shared<CancellationSignal>();
   // Renewal runs from before the start request. The task is joined once the assignment context
   // has ended, which makes it return at once, so nothing of the assignment outlives `process`.
-  std::jthread renewal([this, ctx = ctx, cancel = cancel, signal, &claim] {
+  std::jthread renewal([this, ctx, cancel, signal, &claim] {
     renewLoop(ctx, claim.AssignmentID, claim.LeaseToken, claim.FencingToken, {}, cancel, signal);
   });
 

@@ -150,7 +150,9 @@ Result<ExecutionResult> Runner::executeWithProgress(const Context& ctx, const Cl
   const auto start = Clock::now();
   reportProgress(ctx, claim, "parsing", 10, parsingProgressMessage(nanoseconds::zero()));
 
-  auto [execCtx, endExecution] = Context::withCancel(ctx);
+  auto execution = Context::withCancel(ctx);
+  const Context execCtx = execution.first;
+  const CancelFunc endExecution = execution.second;
   auto exchange = std::make_shared<ExecutionExchange>();
   // Registered before any lock is taken: a callback may run at once, on this thread.
   CallbackHandle onExecutionEnd = execCtx.onDone([exchange] {
@@ -205,16 +207,18 @@ Result<ExecutionResult> Runner::executeWithProgress(const Context& ctx, const Cl
       return exchange->outcome.has_value() || exchange->assignmentEnded || !exchange->queue.empty() ||
              tick.due(Clock::now());
     });
+    // The end of the assignment goes first: an engine that finishes just as the assignment is
+    // cancelled must not turn the cancellation into an upload under an ended context.
+    if (exchange->assignmentEnded) {
+      lock.unlock();
+      endExecution();
+      return std::unexpected(ctx.err().value_or(errCanceled()));
+    }
     if (exchange->outcome) {
       auto result = std::move(*exchange->outcome);
       lock.unlock();
       endExecution();
       return result;
-    }
-    if (exchange->assignmentEnded) {
-      lock.unlock();
-      endExecution();
-      return std::unexpected(ctx.err().value_or(errCanceled()));
     }
     const auto now = Clock::now();
     // A due tick goes before further records, so a stream of records cannot hold off the

@@ -270,7 +270,7 @@ StallRun runStallScript(std::vector<ExecutionProgress> first, std::optional<Exec
   Execution run(h, pipelinetest::makeClaim());
   StallRun out;
   out.result = run.wait();
-  out.engineStopped = eventually([&] { return stopped.load(); }, 2s);
+  if (!out.result) out.engineStopped = eventually([&] { return stopped.load(); }, 2s);
   return out;
 }
 
@@ -474,7 +474,11 @@ TEST(RenewLoopTest, RenewsOnItsPeriodUntilTheContextEnds) {
   r.ctx.second();
   ASSERT_TRUE(eventually([&] { return r.finished.load(); }));
   EXPECT_FALSE(r.signal->signaled());
-  EXPECT_TRUE(h.sink.text().empty()) << h.sink.text();
+  // A renewal in flight when the assignment ends fails with the context's error and says so.
+  for (auto& f : h.sink.records("lease renewal failed")) {
+    EXPECT_NE(f["error"].get<std::string>().find("context canceled"), std::string::npos) << f;
+  }
+  EXPECT_TRUE(h.sink.records("lease renewal safety limit reached").empty());
 }
 
 TEST(RenewLoopTest, WaysTheRenewalEndsTheAssignment) {
@@ -490,10 +494,10 @@ TEST(RenewLoopTest, WaysTheRenewalEndsTheAssignment) {
       {"superseded", {Reply::apiError(409, "assignment_superseded", "lease moved")}, true, false, 0, false},
       {"node token rejected", {Reply::apiError(401, "unauthorized", "bad token")}, true, false, 0, false},
       {"three failures in a row",
-       {Reply::apiError(500, "internal", "x"), Reply::status(502), Reply::apiError(503, "busy", "later")},
+       {Reply::apiError(500, "internal", "x"), Reply::empty(502), Reply::apiError(503, "busy", "later")},
        true, false, 3, true},
       {"the count resets after a success",
-       {Reply::status(500), Reply::json(200, R"({"cancel_requested":false})"), Reply::status(500), Reply::status(500)},
+       {Reply::empty(500), Reply::json(200, R"({"cancel_requested":false})"), Reply::empty(500), Reply::empty(500)},
        false, false, 3, false},
   };
   for (auto& c : cases) {
@@ -512,7 +516,9 @@ TEST(RenewLoopTest, WaysTheRenewalEndsTheAssignment) {
       EXPECT_FALSE(r.finished.load());
     }
     EXPECT_EQ(r.signal->signaled(), c.signalled);
-    if (c.ends) EXPECT_EQ(r.signalSeenAtEnd.load(), c.signalled) << "the signal must be posted before the end";
+    if (c.ends) {
+      EXPECT_EQ(r.signalSeenAtEnd.load(), c.signalled) << "the signal must be posted before the end";
+    }
     auto failures = h.sink.records("lease renewal failed");
     EXPECT_EQ(failures.size(), c.failureLogs);
     for (auto& f : failures) {
@@ -522,8 +528,12 @@ TEST(RenewLoopTest, WaysTheRenewalEndsTheAssignment) {
     }
     auto limit = h.sink.records("lease renewal safety limit reached");
     EXPECT_EQ(limit.size(), c.safetyLimit ? 1u : 0u);
-    if (c.safetyLimit) EXPECT_EQ(limit[0]["assignment_id"], "asg-1");
-    if (c.failureLogs == 0) EXPECT_TRUE(h.sink.text().empty()) << h.sink.text();
+    if (c.safetyLimit) {
+      EXPECT_EQ(limit[0]["assignment_id"], "asg-1");
+    }
+    if (c.failureLogs == 0) {
+      EXPECT_TRUE(h.sink.text().empty()) << h.sink.text();
+    }
   }
 }
 
