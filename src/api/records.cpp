@@ -559,9 +559,12 @@ class Decoder {
  private:
   void typeError(std::string_view v, const std::string& where, const char* type) {
     if (err_) return;
-    std::string what = kindName(kindOf(v));
-    if (kindOf(v) == Kind::Number) what += " " + std::string(v);
-    err_ = Error("json: cannot unmarshal " + what + " into " + where + " of type " + type);
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on chained operator+.
+    std::string text = "json: cannot unmarshal ";
+    text.append(kindName(kindOf(v)));
+    if (kindOf(v) == Kind::Number) text.append(" ").append(v);
+    text.append(" into ").append(where).append(" of type ").append(type);
+    err_ = Error(std::move(text));
   }
 
   void read(std::string_view v, std::string& out, const std::string& where) {

@@ -105,7 +105,10 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data)
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // A left-over ".tmp" is removed rather than opened: writing through a link planted there
+    // would put the content (credentials) into another file.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(systemError("remove", tmp, errno));
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(systemError("open", tmp, errno));
     ::fchmod(fd.get(), 0600);
     if (auto st = writeAll(fd.get(), tmp, data); !st) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -105,6 +106,16 @@ HttpBody HttpBody::fromString(std::string text) {
     *pos = 0;
     return {};
   };
+  b.text = data;
+  return b;
+}
+
+HttpBody HttpBody::fromReader(int64_t length, std::function<Result<size_t>(char*, size_t)> read,
+                              std::function<Status()> rewind) {
+  HttpBody b;
+  b.length = length;
+  b.read = std::move(read);
+  b.rewind = std::move(rewind);
   return b;
 }
 
@@ -306,6 +317,13 @@ int onBodySeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Progress of a body handed to libcurl whole: the header limit starts once it is all sent.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->sentAt && t->req.body && ulnow >= t->req.body->length) t->sentAt = Clock::now();
+  return 0;
+}
+
 // Called when a connection is ready and the request is about to go out.
 int onPrerequest(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
@@ -364,6 +382,8 @@ struct HttpTransport::Engine {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Through an HTTPS proxy the CONNECT answer would otherwise look like the server's answer.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, settings.maxRedirects);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idleConnectionLifetime.count()));
@@ -392,10 +412,18 @@ struct HttpTransport::Engine {
     if (r.body) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->length));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, onBodyRead);
-      curl_easy_setopt(h, CURLOPT_READDATA, &t);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onBodySeek);
-      curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+      if (r.body->text && static_cast<int64_t>(r.body->text->size()) == r.body->length) {
+        // In memory: goes out with the head in one write, and can be resent by libcurl itself.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body->text->data());
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+      } else {
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, onBodyRead);
+        curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onBodySeek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+      }
       if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (m == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -39,8 +39,12 @@ struct HttpBody {
   // Starts over from the first byte (a redirect that keeps the body, or a resend after a
   // reused connection turned out dead). Empty: the body cannot be sent twice.
   std::function<Status()> rewind;
+  // Set by fromString: the whole body in memory, sent together with the request head.
+  std::shared_ptr<const std::string> text;
 
   static HttpBody fromString(std::string text);
+  static HttpBody fromReader(int64_t length, std::function<Result<size_t>(char*, size_t)> read,
+                             std::function<Status()> rewind = nullptr);
 };
 
 // What a streaming body sink wants after a chunk.

@@ -24,7 +24,17 @@ Result<Json> parseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    // The parser quotes the token it stopped in ("last read: '...'"), which can be part of a
+    // credential (a state file cut off inside its node token); keep the position, drop the text.
+    std::string message = e.what();
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (auto at = message.find(kLastRead); at != std::string::npos) {
+      constexpr std::string_view kExpected = "'; expected ";
+      auto expected = message.rfind(kExpected);
+      std::string tail = expected != std::string::npos && expected > at ? message.substr(expected + 1) : "";
+      message = message.substr(0, at) + tail;
+    }
+    return fail(message);
   }
 }
 

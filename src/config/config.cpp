@@ -4,12 +4,13 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <functional>
+#include <limits>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "base/duration.hpp"
 #include "base/files.hpp"
@@ -18,230 +19,443 @@ namespace inkfold {
 
 namespace {
 
+// ---- Text helpers ---------------------------------------------------------------------------
+
+// The code point of the valid UTF-8 sequence starting at s[i] and its length; length 0 when
+// the bytes there are not valid UTF-8.
+size_t decodeUtf8(std::string_view s, size_t i, char32_t* cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  }
+  size_t n;
+  char32_t c;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    c = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    c = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    c = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return n;
+}
+
+// Unicode white space, as pasted tokens and URLs may carry (no-break and ideographic blanks).
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Removes leading and trailing Unicode white space.
 std::string trimSpace(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
+  size_t b = 0;
+  while (b < s.size()) {
+    char32_t cp = 0;
+    size_t n = decodeUtf8(s, b, &cp);
+    if (n == 0 || !isUnicodeSpace(cp)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
+    char32_t cp = 0;
+    size_t n = decodeUtf8(s, start, &cp);
+    if (n != e - start || !isUnicodeSpace(cp)) break;
+    e = start;
+  }
   return std::string(s.substr(b, e - b));
 }
 
-// Strict decoding of one YAML node tree into the records; the first problem wins.
+// ---- Strict YAML decoding -------------------------------------------------------------------
+
+// Decodes a YAML node tree into the records with the usual YAML-to-Go type rules: a scalar
+// given for a text field is its text, null leaves the field empty, and anything else that does
+// not fit the field's type is an error naming the line. The first problem wins.
 class Decoder {
  public:
   std::optional<Error> problem;
 
-  std::string where(const YAML::Node& n) const { return "line " + std::to_string(n.Mark().line + 1); }
-  void setProblem(std::string text) {
-    if (!problem) problem = Error(std::move(text));
-  }
-  static bool isNull(const YAML::Node& n) { return n.IsNull(); }
+  using Fields = std::map<std::string, std::function<void(const YAML::Node&)>>;
 
-  void text(const YAML::Node& n, const std::string& key, std::string* out) {
-    if (isNull(n)) return;
-    if (!n.IsScalar()) return setProblem(where(n) + ": cannot decode " + kind(n) + " into text field " + quote(key));
+  void text(const YAML::Node& n, std::string* out) {
+    if (n.IsNull()) return;
+    if (!n.IsScalar()) return mismatch(n, "a text");
     *out = n.Scalar();
   }
-  void boolean(const YAML::Node& n, const std::string& key, bool* out) {
-    if (isNull(n)) return;
-    static const std::map<std::string, bool> kValues = {{"true", true},   {"True", true},   {"TRUE", true},
-                                                        {"false", false}, {"False", false}, {"FALSE", false}};
+
+  void boolean(const YAML::Node& n, bool* out) {
+    if (n.IsNull()) return;
     if (n.IsScalar()) {
-      auto it = kValues.find(n.Scalar());
-      if (it != kValues.end()) {
+      // Only plain true/false are booleans in YAML 1.2; the YAML 1.1 words are still taken
+      // when the field is a boolean, whether quoted or not.
+      static const std::map<std::string, bool> kCore = {{"true", true},   {"True", true},   {"TRUE", true},
+                                                        {"false", false}, {"False", false}, {"FALSE", false}};
+      static const std::map<std::string, bool> kWords = {
+          {"y", true},  {"Y", true},  {"yes", true}, {"Yes", true}, {"YES", true}, {"on", true},   {"On", true},
+          {"ON", true}, {"n", false}, {"N", false},  {"no", false}, {"No", false}, {"NO", false},  {"off", false},
+          {"Off", false}, {"OFF", false}};
+      if (auto it = kCore.find(n.Scalar()); it != kCore.end() && isPlain(n)) {
+        *out = it->second;
+        return;
+      }
+      if (auto it = kWords.find(n.Scalar()); it != kWords.end()) {
         *out = it->second;
         return;
       }
     }
-    setProblem(where(n) + ": cannot decode " + describe(n) + " into boolean field " + quote(key));
+    mismatch(n, "a boolean");
   }
-  void integer(const YAML::Node& n, const std::string& key, int64_t* out) {
-    if (isNull(n)) return;
-    if (n.IsScalar()) {
-      std::string s = n.Scalar();
-      std::string_view v = s;
-      if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-      int64_t value = 0;
-      auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-      if (ec == std::errc() && ptr == v.data() + v.size() && !v.empty()) {
-        *out = value;
+
+  void integer(const YAML::Node& n, int64_t* out) {
+    if (n.IsNull()) return;
+    if (n.IsScalar() && isPlain(n)) {
+      if (auto v = parseYamlInt(n.Scalar())) {
+        *out = *v;
         return;
       }
     }
-    setProblem(where(n) + ": cannot decode " + describe(n) + " into integer field " + quote(key));
+    mismatch(n, "an integer");
   }
-  void textList(const YAML::Node& n, const std::string& key, std::vector<std::string>* out) {
-    if (isNull(n)) return;
-    if (!n.IsSequence()) return setProblem(where(n) + ": cannot decode " + kind(n) + " into list field " + quote(key));
+
+  void textList(const YAML::Node& n, std::vector<std::string>* out) {
+    if (n.IsNull()) return;
+    if (!n.IsSequence()) return mismatch(n, "a list");
     out->clear();
     for (const auto& item : n) {
       std::string v;
-      text(item, key, &v);
-      out->push_back(v);
+      text(item, &v);
+      if (problem) return;
+      out->push_back(std::move(v));
     }
   }
-  void textMap(const YAML::Node& n, const std::string& key, std::map<std::string, std::string>* out) {
-    if (isNull(n)) return;
-    if (!n.IsMap()) return setProblem(where(n) + ": cannot decode " + kind(n) + " into mapping field " + quote(key));
+
+  void textMap(const YAML::Node& n, std::map<std::string, std::string>* out) {
+    if (n.IsNull()) return;
+    if (!n.IsMap()) return mismatch(n, "a mapping");
     out->clear();
     for (const auto& item : n) {
-      if (!item.first.IsScalar()) return setProblem(where(item.first) + ": mapping key of " + quote(key) + " must be text");
+      if (!item.first.IsScalar()) return setProblem(item.first, "mapping key must be text");
+      const std::string& key = item.first.Scalar();
+      if (out->contains(key)) return setProblem(item.first, "mapping key " + quote(key) + " already defined");
       std::string v;
-      text(item.second, key + "." + item.first.Scalar(), &v);
-      (*out)[item.first.Scalar()] = v;
+      text(item.second, &v);
+      if (problem) return;
+      (*out)[key] = std::move(v);
     }
   }
-  // Walks a mapping, calling the handler of each known key; unknown keys are errors.
-  void mapping(const YAML::Node& n, const std::string& typeName,
-               const std::map<std::string, std::function<void(const YAML::Node&)>>& fields) {
-    if (isNull(n)) return;
-    if (!n.IsMap()) return setProblem(where(n) + ": cannot decode " + kind(n) + " into " + typeName);
-    std::map<std::string, bool> seen;
+
+  // A mapping with a fixed set of keys (matched exactly); an unknown or repeated key is an error.
+  void record(const YAML::Node& n, const std::string& typeName, const Fields& fields) {
+    if (n.IsNull()) return;
+    if (!n.IsMap()) return setProblem(n, "cannot decode " + kind(n) + " into " + typeName);
+    std::set<std::string> seen;
     for (const auto& item : n) {
       if (problem) return;
-      if (!item.first.IsScalar()) return setProblem(where(item.first) + ": invalid key in " + typeName);
+      if (!item.first.IsScalar()) return setProblem(item.first, "invalid key in " + typeName);
       const std::string& key = item.first.Scalar();
       auto it = fields.find(key);
-      if (it == fields.end()) return setProblem(where(item.first) + ": field " + key + " not found in type " + typeName);
-      if (seen[key]) return setProblem(where(item.first) + ": mapping key " + quote(key) + " already defined");
-      seen[key] = true;
+      if (it == fields.end()) return setProblem(item.first, "field " + key + " not found in type " + typeName);
+      if (!seen.insert(key).second) return setProblem(item.first, "mapping key " + quote(key) + " already defined");
       it->second(item.second);
     }
   }
 
+ private:
+  void setProblem(const YAML::Node& n, const std::string& text) {
+    if (problem) return;
+    std::string where = "yaml: ";
+    if (!n.Mark().is_null()) where += "line " + std::to_string(n.Mark().line + 1) + ": ";
+    problem = Error(where + text);
+  }
+  void mismatch(const YAML::Node& n, const char* type) {
+    setProblem(n, std::string("cannot decode ") + kind(n) + " into " + type + " field");
+  }
+  // The node's kind for messages. Scalar values are not echoed: a misplaced token must not end
+  // up in the log.
   static std::string kind(const YAML::Node& n) {
     if (n.IsSequence()) return "a list";
     if (n.IsMap()) return "a mapping";
-    return "a scalar";
+    return isPlain(n) ? "a scalar" : "a quoted scalar";
   }
-  static std::string describe(const YAML::Node& n) {
-    if (n.IsScalar()) return quote(n.Scalar());
-    return kind(n);
+  // yaml-cpp tags plain scalars "?" and quoted or block scalars "!".
+  static bool isPlain(const YAML::Node& n) { return n.Tag() == "?"; }
+
+  // YAML integers: optional sign, decimal, 0x/0o/0b prefixes, a leading 0 for octal, and
+  // "_" separators.
+  static std::optional<int64_t> parseYamlInt(std::string_view text) {
+    std::string s;
+    for (char c : text) {
+      if (c != '_') s += c;
+    }
+    bool negative = false;
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    int base = 10;
+    if (s.size() - i > 2 && s[i] == '0') {
+      char p = s[i + 1];
+      if (p == 'x' || p == 'X') base = 16;
+      if (p == 'o' || p == 'O') base = 8;
+      if (p == 'b' || p == 'B') base = 2;
+      if (base != 10) i += 2;
+    }
+    if (base == 10 && s.size() - i > 1 && s[i] == '0') {
+      base = 8;
+      i += 1;
+    }
+    if (i >= s.size()) return std::nullopt;
+    // Accumulate as a negative number so that the smallest int64 fits.
+    int64_t value = 0;
+    const int64_t kMin = std::numeric_limits<int64_t>::min();
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+      if (d >= base) return std::nullopt;
+      if (value < (kMin + d) / base) return std::nullopt;
+      value = value * base - d;
+    }
+    if (!negative) {
+      if (value == kMin) return std::nullopt;
+      value = -value;
+    }
+    return value;
   }
 };
 
+// Decodes the first YAML document of `content` into `cfg`.
 Status decodeConfig(const std::string& content, Config* cfg) {
   YAML::Node root;
   try {
     root = YAML::Load(content);
   } catch (const YAML::Exception& e) {
-    return std::unexpected(Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg));
+    std::string where = e.mark.is_null() ? "" : "line " + std::to_string(e.mark.line + 1) + ": ";
+    return fail("yaml: " + where + e.msg);
+  } catch (const std::exception& e) {
+    return fail(std::string("yaml: ") + e.what());
   }
-  if (!root.IsDefined() || root.IsNull()) return fail("EOF");
+  // No document at all (an empty file, or only comments) has no position; an explicit empty
+  // document ("---" or "~") has one and decodes to an empty record.
+  if (root.IsNull() && root.Mark().is_null()) return fail("EOF");
   Decoder d;
   EngineConfig& eng = cfg->Engine;
   SlotsConfig& slots = cfg->Slots;
-  d.mapping(root, "config",
-            {
-                {"server_url", [&](const YAML::Node& n) { d.text(n, "server_url", &cfg->ServerURL); }},
-                {"join_token", [&](const YAML::Node& n) { d.text(n, "join_token", &cfg->JoinToken); }},
-                {"join_token_file", [&](const YAML::Node& n) { d.text(n, "join_token_file", &cfg->JoinTokenFile); }},
-                {"state_file", [&](const YAML::Node& n) { d.text(n, "state_file", &cfg->StateFile); }},
-                {"history_file", [&](const YAML::Node& n) { d.text(n, "history_file", &cfg->HistoryFile); }},
-                {"node_name", [&](const YAML::Node& n) { d.text(n, "node_name", &cfg->NodeName); }},
-                {"work_dir", [&](const YAML::Node& n) { d.text(n, "work_dir", &cfg->WorkDir); }},
-                {"allow_insecure_http",
-                 [&](const YAML::Node& n) { d.boolean(n, "allow_insecure_http", &cfg->AllowInsecureHTTP); }},
-                {"poll_interval", [&](const YAML::Node& n) { d.text(n, "poll_interval", &cfg->PollIntervalText); }},
-                {"engine",
-                 [&](const YAML::Node& n) {
-                   d.mapping(n, "engine",
+  try {
+    d.record(root, "config",
+             {
+                 {"server_url", [&](const YAML::Node& n) { d.text(n, &cfg->ServerURL); }},
+                 {"join_token", [&](const YAML::Node& n) { d.text(n, &cfg->JoinToken); }},
+                 {"join_token_file", [&](const YAML::Node& n) { d.text(n, &cfg->JoinTokenFile); }},
+                 {"state_file", [&](const YAML::Node& n) { d.text(n, &cfg->StateFile); }},
+                 {"history_file", [&](const YAML::Node& n) { d.text(n, &cfg->HistoryFile); }},
+                 {"node_name", [&](const YAML::Node& n) { d.text(n, &cfg->NodeName); }},
+                 {"work_dir", [&](const YAML::Node& n) { d.text(n, &cfg->WorkDir); }},
+                 {"allow_insecure_http", [&](const YAML::Node& n) { d.boolean(n, &cfg->AllowInsecureHTTP); }},
+                 {"poll_interval", [&](const YAML::Node& n) { d.text(n, &cfg->PollIntervalText); }},
+                 {"engine",
+                  [&](const YAML::Node& n) {
+                    d.record(n, "engine",
                              {
-                                 {"type", [&](const YAML::Node& v) { d.text(v, "type", &eng.Type); }},
-                                 {"command", [&](const YAML::Node& v) { d.text(v, "command", &eng.Command); }},
-                                 {"api_url", [&](const YAML::Node& v) { d.text(v, "api_url", &eng.APIURL); }},
-                                 {"backend", [&](const YAML::Node& v) { d.text(v, "backend", &eng.Backend); }},
-                                 {"method", [&](const YAML::Node& v) { d.text(v, "method", &eng.Method); }},
-                                 {"extra_args", [&](const YAML::Node& v) { d.textList(v, "extra_args", &eng.ExtraArgs); }},
-                                 {"environment",
-                                  [&](const YAML::Node& v) { d.textMap(v, "environment", &eng.Environment); }},
+                                 {"type", [&](const YAML::Node& v) { d.text(v, &eng.Type); }},
+                                 {"command", [&](const YAML::Node& v) { d.text(v, &eng.Command); }},
+                                 {"api_url", [&](const YAML::Node& v) { d.text(v, &eng.APIURL); }},
+                                 {"backend", [&](const YAML::Node& v) { d.text(v, &eng.Backend); }},
+                                 {"method", [&](const YAML::Node& v) { d.text(v, &eng.Method); }},
+                                 {"extra_args", [&](const YAML::Node& v) { d.textList(v, &eng.ExtraArgs); }},
+                                 {"environment", [&](const YAML::Node& v) { d.textMap(v, &eng.Environment); }},
                              });
-                 }},
-                {"slots",
-                 [&](const YAML::Node& n) {
-                   d.mapping(n, "slots",
+                  }},
+                 {"slots",
+                  [&](const YAML::Node& n) {
+                    d.record(n, "slots",
                              {
-                                 {"mode", [&](const YAML::Node& v) { d.text(v, "mode", &slots.Mode); }},
-                                 {"fixed", [&](const YAML::Node& v) { d.integer(v, "fixed", &slots.Fixed); }},
-                                 {"max", [&](const YAML::Node& v) { d.integer(v, "max", &slots.Max); }},
-                                 {"successes_to_grow",
-                                  [&](const YAML::Node& v) { d.integer(v, "successes_to_grow", &slots.SuccessesToGrow); }},
+                                 {"mode", [&](const YAML::Node& v) { d.text(v, &slots.Mode); }},
+                                 {"fixed", [&](const YAML::Node& v) { d.integer(v, &slots.Fixed); }},
+                                 {"max", [&](const YAML::Node& v) { d.integer(v, &slots.Max); }},
+                                 {"successes_to_grow", [&](const YAML::Node& v) { d.integer(v, &slots.SuccessesToGrow); }},
                              });
-                 }},
-            });
+                  }},
+             });
+  } catch (const std::exception& e) {
+    return fail(std::string("yaml: ") + e.what());
+  }
   if (d.problem) return std::unexpected(*d.problem);
   return {};
 }
 
+// ---- Environment overrides ------------------------------------------------------------------
+
 void applyEnvironment(Config* cfg) {
   const std::pair<const char*, std::string*> overrides[] = {
-      {"INKFOLD_SERVER_URL", &cfg->ServerURL},           {"INKFOLD_JOIN_TOKEN", &cfg->JoinToken},
-      {"INKFOLD_NODE_NAME", &cfg->NodeName},             {"INKFOLD_MINERU_API_URL", &cfg->Engine.APIURL},
+      {"INKFOLD_SERVER_URL", &cfg->ServerURL},      {"INKFOLD_JOIN_TOKEN", &cfg->JoinToken},
+      {"INKFOLD_NODE_NAME", &cfg->NodeName},        {"INKFOLD_MINERU_API_URL", &cfg->Engine.APIURL},
       {"INKFOLD_MINERU_COMMAND", &cfg->Engine.Command},
   };
   for (const auto& [name, field] : overrides) {
     const char* value = std::getenv(name);
     if (value == nullptr) continue;
     std::string trimmed = trimSpace(value);
-    if (!trimmed.empty()) *field = trimmed;
+    if (!trimmed.empty()) *field = std::move(trimmed);
   }
 }
 
-// Scheme and host of an absolute URL; nullopt when it does not parse as one.
+// ---- Server URL -----------------------------------------------------------------------------
+
+// The parts of an absolute URL that the server URL check needs. Parsing follows the common
+// URL grammar (RFC 3986 with the usual leniency in paths): "example.com" has no scheme,
+// "https://" and "https:x" have no host, and a host with a bad port or a forbidden character
+// does not parse at all.
 struct UrlParts {
-  std::string scheme;
-  std::string host;
+  std::string scheme;    // lower case
+  std::string hostname;  // without port and brackets
 };
-std::optional<UrlParts> parseUrl(const std::string& url) {
-  auto colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  std::string scheme = url.substr(0, colon);
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
-  for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Every "%" starts a two-digit hexadecimal escape.
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
   }
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == ' ') return std::nullopt;
+  return true;
+}
+
+// Host characters: letters, digits, "-._~", the sub-delimiters, ":" and brackets, bytes of
+// non-ASCII text, and escapes of non-ASCII bytes (or "%25" before an IPv6 zone).
+bool validHostText(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      if (hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return false;
+      i += 2;
+      continue;
+    }
+    if (c >= 0x80 || isAlnum(static_cast<char>(c))) continue;
+    if (std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) == std::string_view::npos) return false;
   }
-  std::string rest = url.substr(colon + 1);
-  UrlParts parts{scheme, ""};
-  if (rest.rfind("//", 0) != 0) return parts;  // opaque form: no host
-  std::string authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host = authority;
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    std::string after = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!after.empty() && after[0] != ':') return std::nullopt;
-  } else if (auto c = host.rfind(':'); c != std::string::npos) {
-    std::string port = host.substr(c + 1);
-    if (!std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return std::nullopt;
-    host = host.substr(0, c);
+  return true;
+}
+
+// "" or ":" followed by digits only.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
   }
-  parts.host = host;
+  return true;
+}
+
+std::optional<UrlParts> parseUrl(std::string_view raw) {
+  std::string_view fragment;
+  if (auto hash = raw.find('#'); hash != std::string_view::npos) {
+    fragment = raw.substr(hash + 1);
+    raw = raw.substr(0, hash);
+  }
+  if (!validEscapes(fragment)) return std::nullopt;
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  }
+  UrlParts parts;
+  std::string_view rest = raw;
+  // Scheme: a letter, then letters, digits, "+", "-", "."; anything else before ":" means no scheme.
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing scheme
+      for (char s : raw.substr(0, i)) parts.scheme += static_cast<char>(s | 0x20);
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.empty() || rest[0] != '/') {
+    if (!parts.scheme.empty()) return parts;  // opaque form such as "https:host": no host
+    auto segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) return std::nullopt;
+    return parts;
+  }
+  if (rest.substr(0, 2) == "//" && (!parts.scheme.empty() || rest.substr(0, 3) != "///")) {
+    std::string_view authority = rest.substr(2);
+    std::string_view path;
+    if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+      path = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    std::string_view host = authority;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      for (char c : userinfo) {
+        if (!isAlnum(c) && std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return std::nullopt;
+      }
+      if (!validEscapes(userinfo)) return std::nullopt;
+      host = authority.substr(at + 1);
+    }
+    std::string_view name = host;
+    if (!host.empty() && host[0] == '[') {
+      auto close = host.rfind(']');
+      if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) return std::nullopt;
+      name = host.substr(1, close - 1);
+    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+      if (!validOptionalPort(host.substr(colon))) return std::nullopt;
+      name = host.substr(0, colon);
+    }
+    if (!validHostText(host)) return std::nullopt;
+    parts.hostname = std::string(name);
+    rest = path;
+  }
+  if (!validEscapes(rest)) return std::nullopt;
   return parts;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+// ---- Paths ----------------------------------------------------------------------------------
 
-// Windows-sense absolute: a drive letter with a separator, or a UNC path. On POSIX hosts a
-// path starting with "/" is absolute as well.
+// Absolute in the Windows sense: a drive letter with a separator, or a UNC path ("\\server\share").
+// A leading separator alone is relative there; on POSIX hosts it is the platform's absolute form.
 bool isAbsolutePath(const std::string& p) {
-  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/'))
-    return true;
-  if (p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/')) return true;
+  auto isSep = [](char c) { return c == '\\' || c == '/'; };
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (p.size() >= 3 && isLetter(p[0]) && p[1] == ':' && isSep(p[2])) return true;
+  if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) return true;
   return std::filesystem::path(p).is_absolute();
 }
 
-std::string resolvePath(const std::filesystem::path& base, const std::string& value, const char* fallback) {
-  std::string v = value.empty() ? std::string(fallback) : value;
-  if (isAbsolutePath(v)) return v;
-  return (base / v).lexically_normal().string();
+// `base` joined with `value` and normalised ("." and ".." resolved, doubled and trailing
+// separators removed); an absolute `value` is kept as written.
+std::string resolvePath(const std::filesystem::path& base, const std::string& value) {
+  if (isAbsolutePath(value)) return value;
+  std::filesystem::path joined = (base / value).lexically_normal();
+  if (!joined.has_filename() && joined.has_relative_path()) joined = joined.parent_path();
+  if (joined.empty()) joined = ".";
+  return joined.string();
 }
 
 std::string hostName() {
@@ -256,18 +470,16 @@ Status Config::applyDefaults(const std::filesystem::path& path) {
   ServerURL = trimSpace(ServerURL);
   while (!ServerURL.empty() && ServerURL.back() == '/') ServerURL.pop_back();
   auto url = parseUrl(ServerURL);
-  std::string scheme = url ? lower(url->scheme) : "";
-  if (!url || url->host.empty() || !(scheme == "https" || (scheme == "http" && AllowInsecureHTTP))) {
+  bool schemeAllowed = url && (url->scheme == "https" || (url->scheme == "http" && AllowInsecureHTTP));
+  if (!schemeAllowed || url->hostname.empty()) {
     return fail("server_url must be an absolute HTTPS URL; HTTP requires allow_insecure_http");
   }
   std::filesystem::path base = path.parent_path();
   if (base.empty()) base = ".";
-  StateFile = resolvePath(base, StateFile, "agent-state.json");
-  HistoryFile = resolvePath(base, HistoryFile, "agent-history.json");
-  WorkDir = resolvePath(base, WorkDir, "work");
-  if (!JoinTokenFile.empty() && !isAbsolutePath(JoinTokenFile)) {
-    JoinTokenFile = (base / JoinTokenFile).lexically_normal().string();
-  }
+  StateFile = resolvePath(base, StateFile.empty() ? "agent-state.json" : StateFile);
+  HistoryFile = resolvePath(base, HistoryFile.empty() ? "agent-history.json" : HistoryFile);
+  WorkDir = resolvePath(base, WorkDir.empty() ? "work" : WorkDir);
+  if (!JoinTokenFile.empty()) JoinTokenFile = resolvePath(base, JoinTokenFile);
   if (NodeName.empty()) NodeName = hostName();
   if (trimSpace(NodeName).empty()) return fail("node_name is required");
   if (Engine.Type.empty()) Engine.Type = "auto";

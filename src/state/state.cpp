@@ -1,6 +1,8 @@
 // Reading and writing agent-state.json.
 #include "state/state.hpp"
 
+#include <cstdint>
+
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "platform/crypto.hpp"
@@ -32,7 +34,13 @@ Status decodeState(const std::string& content, State* out) {
   if (auto s = text("node_id", &out->NodeID); !s) return s;
   if (auto s = text("node_token", &out->NodeToken); !s) return s;
   if (auto it = j.find("approved_slots"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return fail("json: cannot unmarshal " + std::string(it->type_name()) + " into field approved_slots of type int64");
+    // Unsigned numbers above the int64 range would wrap silently in get<int64_t>().
+    bool fits = it->is_number_integer() &&
+                !(it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX));
+    if (!fits) {
+      return fail("json: cannot unmarshal " + std::string(it->type_name()) +
+                  " into field approved_slots of type int64");
+    }
     out->ApprovedSlots = it->get<int64_t>();
   }
   return {};

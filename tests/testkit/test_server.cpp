@@ -48,7 +48,18 @@ class SocketStream final : public httplib::Stream {
     size_t n = std::min(size, end_ - begin_);
     std::memcpy(ptr, buffer_ + begin_, n);
     begin_ += n;
+    if (!headComplete_) {
+      head_.append(ptr, n);
+      headComplete_ = head_.find("\r\n\r\n") != std::string::npos;
+    }
     return static_cast<ssize_t>(n);
+  }
+
+  // The request head exactly as received (cpp-httplib drops headers with empty values).
+  const std::string& rawHead() const { return head_; }
+  void startRequest() {
+    head_.clear();
+    headComplete_ = false;
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -83,10 +94,35 @@ class SocketStream final : public httplib::Stream {
   }
 
   int sock_;
+  std::string head_;
+  bool headComplete_ = false;
   char buffer_[16 * 1024];
   size_t begin_ = 0;
   size_t end_ = 0;
 };
+
+// The stream of the connection the current worker thread serves.
+thread_local SocketStream* tCurrentStream = nullptr;
+
+// Header lines of a raw request head, in order.
+std::vector<std::pair<std::string, std::string>> parseHead(const std::string& head) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos) {
+    pos += 2;
+    size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos || end == pos) break;
+    std::string_view line(head.data() + pos, end - pos);
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    pos = end;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -108,7 +144,7 @@ Reply Reply::json(int status, std::string body) {
   return r;
 }
 
-Reply Reply::status(int status) {
+Reply Reply::empty(int status) {
   Reply r;
   r.status = status;
   r.contentType.clear();
@@ -134,8 +170,9 @@ struct TestServer::Impl : httplib::Server {
   mutable std::mutex mu;
   mutable std::condition_variable cv;  // a request arrived, or release()/stop()
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> queues;
-  std::map<std::pair<std::string, std::string>, Handler> handlers;
-  Handler fallback;
+  // httplib::Server has a Handler of its own, hence the qualified names.
+  std::map<std::pair<std::string, std::string>, TestServer::Handler> handlers;
+  TestServer::Handler fallback;
   std::vector<RecordedRequest> recorded;
   std::set<int> openSockets;
   size_t accepted = 0;
@@ -166,15 +203,13 @@ struct TestServer::Impl : httplib::Server {
     r.method = req.method;
     r.path = req.path;
     if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
-    for (const auto& [k, v] : req.headers) {
-      // cpp-httplib adds the peer's and its own address as pseudo headers.
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-      r.headers.emplace_back(k, v);
-    }
+    r.headers = parseHead(tCurrentStream != nullptr ? tCurrentStream->rawHead() : std::string());
+    // Fake servers decide about ranges themselves; cpp-httplib would cut the body to the range.
+    const_cast<httplib::Request&>(req).ranges.clear();
     r.body = req.body;
     r.connection = req.remote_port;
 
-    Handler handler;
+    TestServer::Handler handler;
     std::optional<Reply> canned;
     {
       std::lock_guard lock(mu);
@@ -234,6 +269,7 @@ struct TestServer::Impl : httplib::Server {
     }
     {
       SocketStream strm(sock);
+      tCurrentStream = &strm;
       for (;;) {
         if (!strm.buffered()) {
           // Idle keep-alive wait; stop() shuts the socket down, which ends it at once.
@@ -241,10 +277,12 @@ struct TestServer::Impl : httplib::Server {
           if (::poll(&p, 1, 30'000) <= 0) break;
         }
         if (isStopping()) break;
+        strm.startRequest();
         bool closed = false;
         if (!process_request(strm, false, closed, nullptr) || closed) break;
       }
     }
+    tCurrentStream = nullptr;
     {
       std::lock_guard lock(mu);
       openSockets.erase(sock);

@@ -3,7 +3,7 @@
 // are built on it.
 //
 //   testkit::TestServer server;
-//   server.enqueue("POST", "/api/v1/nodes/n1/assignments/claim", testkit::Reply::status(204));
+//   server.enqueue("POST", "/api/v1/nodes/n1/assignments/claim", testkit::Reply::empty(204));
 //   server.route("POST", "/api/v1/nodes/n1/heartbeat", [](const testkit::RecordedRequest& r) {
 //     return testkit::Reply::json(200, R"({"id":"n1"})");
 //   });
@@ -38,7 +38,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;    // without the query
   std::string query;   // the raw text after "?", or empty
-  std::vector<std::pair<std::string, std::string>> headers;  // names as sent; sorted by name
+  std::vector<std::pair<std::string, std::string>> headers;  // exactly as sent, in order, empty values kept
   std::string body;    // raw bytes
   int connection = 0;  // the client's port: equal for requests on the same TCP connection
 
@@ -58,7 +58,7 @@ struct Reply {
   std::optional<size_t> stallBodyAfter; // send this many body bytes, then hang until release()/stop()
 
   static Reply json(int status, std::string body);
-  static Reply status(int status);  // no body
+  static Reply empty(int status);  // no body, no Content-Type
   static Reply text(int status, std::string body, std::string contentType = "text/plain");
   // {"error":{"code":code,"message":message}}
   static Reply apiError(int status, std::string_view code, std::string_view message);

@@ -1,0 +1,47 @@
+// The Windows start-up task: the hidden "run-agent.vbs" script and the "schtasks.exe" logon task.
+// Plain text and argument lists, so the same code is checked on every build host.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/command_runner.hpp"
+#include "platform/startup_task.hpp"
+
+namespace inkfold {
+
+inline constexpr std::string_view kWindowsTaskName = "InkfoldAgent";
+inline constexpr std::string_view kWindowsScriptName = "run-agent.vbs";
+
+// One line of script that runs `executable run --config configPath` in a hidden window without
+// waiting; double quotes in the paths are doubled, the line ends with CR LF.
+std::string windowsStartupScript(std::string_view executable, std::string_view configPath);
+
+// wscript.exe and the script's path in double quotes.
+std::string windowsTaskCommand(std::string_view scriptPath);
+
+// "schtasks.exe" arguments: create (or replace) the logon task, and run it now.
+std::vector<std::string> schtasksCreateArgs(std::string_view taskCommand);
+std::vector<std::string> schtasksStartArgs();
+
+// Writes the script next to the configuration file, then creates and starts the task.
+Status installWindowsTask(const std::filesystem::path& executable, const std::filesystem::path& configPath,
+                          CommandRunner& runner);
+
+class WindowsStartupTask final : public StartupTask {
+ public:
+  explicit WindowsStartupTask(CommandRunner& runner) : runner_(&runner) {}
+  std::string executableName() const override { return "inkfold-agent.exe"; }
+  bool namesIgnoreCase() const override { return true; }
+  Status install(const std::filesystem::path& executable, const std::filesystem::path& configPath) override {
+    return installWindowsTask(executable, configPath, *runner_);
+  }
+
+ private:
+  CommandRunner* runner_;
+};
+
+}  // namespace inkfold

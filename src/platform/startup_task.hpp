@@ -1,0 +1,27 @@
+// The start-up task of an installation: start the installed agent hidden at every logon of the
+// installing account, and once right away. Windows uses a scheduled task; Linux a systemd user unit.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace inkfold {
+
+class StartupTask {
+ public:
+  virtual ~StartupTask() = default;
+
+  // File name of the installed executable in the data folder.
+  virtual std::string executableName() const = 0;
+  // Whether file names on this platform match without regard to letter case.
+  virtual bool namesIgnoreCase() const = 0;
+
+  // Writes what starts `run --config configPath` with `executable`, registers it for every logon
+  // and starts it now. Errors read "write hidden startup script: %w", "create startup task: %w: %s"
+  // or "start agent task: %w: %s".
+  virtual Status install(const std::filesystem::path& executable, const std::filesystem::path& configPath) = 0;
+};
+
+}  // namespace inkfold

@@ -1,0 +1,136 @@
+// Helpers for the installation tests: temporary folders, environment and working-folder guards,
+// a recording command runner and a listing of the files under a folder.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/command_runner.hpp"
+
+namespace inkfold::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "inkfold-install-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) std::abort();
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, removes) environment variables and puts the old values back.
+class EnvGuard {
+ public:
+  void set(const std::string& name, std::optional<std::string> value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CwdGuard() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// Records every tool call and answers from a script keyed by the call's first non-option word.
+class FakeRunner final : public CommandRunner {
+ public:
+  struct Call {
+    std::string program;
+    std::vector<std::string> args;
+    bool operator==(const Call&) const = default;
+  };
+  std::vector<Call> calls;
+  // Calls whose argument list contains this word fail with `failure` and print `failureOutput`.
+  std::string failOn;
+  Error failure{"exit status 1"};
+  std::string failureOutput;
+
+  CommandOutcome run(const std::string& program, const std::vector<std::string>& args) override {
+    calls.push_back({program, args});
+    for (const auto& a : args) {
+      if (!failOn.empty() && a == failOn) return {std::unexpected(failure), failureOutput};
+    }
+    return {{}, ""};
+  }
+};
+
+inline std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeText(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline unsigned modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Every file and folder under `root`, as relative paths; folders end with "/".
+inline std::set<std::string> listTree(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(root, ec)) return out;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = std::filesystem::relative(it->path(), root).string();
+    if (it->is_directory() && !it->is_symlink()) rel += "/";
+    out.insert(rel);
+  }
+  return out;
+}
+
+}  // namespace inkfold::testing
