@@ -135,9 +135,11 @@ TEST_F(DownloadTest, OutcomesByPartialFileAndAnswer) {
       ASSERT_TRUE(st) << st.error().message();
       EXPECT_TRUE(slurp(dest()) == object);
       EXPECT_FALSE(fs::exists(partial()));
-      struct stat info {};
-      ASSERT_EQ(::stat(dest().c_str(), &info), 0);
-      EXPECT_EQ(info.st_mode & 0777, 0600u);
+      if (!c.partial) {  // created by the download: owner-only
+        struct stat info {};
+        ASSERT_EQ(::stat(dest().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+      }
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.error);

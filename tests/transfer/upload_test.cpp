@@ -185,16 +185,17 @@ TEST_F(UploadTest, PartURLsComeInBatchesOfAHundredAndCompleteInSendOrder) {
 TEST_F(UploadTest, PartsAreSentInTheAnswersOrder) {
   useSmallParts(1024);
   routes_.editPartNumbers = [](std::vector<int64_t>& n) { std::reverse(n.begin(), n.end()); };
-  const std::string content = bytesOf(3 * 1024 + 5);
+  const std::string content = bytesOf(4 * 1024 + 5);
   ASSERT_TRUE(upload({artifact("md", content)}));
   auto complete = routes_.bodies("/output-multipart/complete");
   ASSERT_EQ(complete.size(), 1u);
   std::vector<int64_t> order;
   for (const auto& p : complete[0]["parts"]) order.push_back(p["part_number"]);
-  EXPECT_EQ(order, (std::vector<int64_t>{4, 3, 2, 1}));
+  EXPECT_EQ(order, (std::vector<int64_t>{5, 4, 3, 2, 1}));
   auto puts = store_.puts();
-  ASSERT_EQ(puts.size(), 4u);
-  EXPECT_EQ(puts[0].body.size(), 5u);  // part 4 first: the short tail
+  ASSERT_EQ(puts.size(), 5u);
+  EXPECT_EQ(puts[0].body.size(), 5u);  // part 5 first: the short tail
+  EXPECT_TRUE(objectOf("md") == content);
 }
 
 TEST_F(UploadTest, RefusedMultipartAnswers) {
@@ -266,7 +267,7 @@ TEST_F(UploadTest, FailedPartOrCompletionIsAborted) {
        },
        "API conflict: parts changed"},
   };
-  const std::string content = bytesOf(3 * 1024);
+  const std::string content = bytesOf(5 * 1024);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     coordinator_.clearRequests();
