@@ -2,7 +2,8 @@
 // sendfile-based HTTP server (run in a child process, so the agent side's memory is measured
 // alone), next to curl and openssl doing the same work, and prints a Markdown table.
 //
-//   transfer-bench --dir /tmp/x [--size-mib 1024] [--put-mib 30] [--part-mib 8]
+//   transfer-bench --dir /tmp/x [--size-mib 1024] [--put-mib 30] [--part-mib 8] [--runs 3]
+//   transfer-bench --serve FILE     (the server alone, in the foreground; prints its port)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -222,8 +223,25 @@ double timed(F&& f) {
   return seconds(std::chrono::steady_clock::now() - start);
 }
 
+// The machine is shared, so every figure is the best of a few runs.
+int gRuns = 3;
+template <class F>
+double best(F&& f) {
+  double b = 1e30;
+  for (int i = 0; i < gRuns; ++i) b = std::min(b, f());
+  return b;
+}
+
 // Peak resident memory since the last reset, in MiB (Linux: VmHWM, reset through clear_refs).
 void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double statusMiB(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
+  }
+  return 0;
+}
 double peakRssMiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -310,6 +328,15 @@ int main(int argc, char** argv) {
     if (a == "--size-mib") sizeMiB = std::stoll(argv[i + 1]);
     if (a == "--put-mib") putMiB = std::stoll(argv[i + 1]);
     if (a == "--part-mib") partMiB = std::stoll(argv[i + 1]);
+    if (a == "--runs") gRuns = std::stoi(argv[i + 1]);
+  }
+  if (argc == 3 && std::string(argv[1]) == "--serve") {
+    // Serves one file (and the upload routes) in the foreground, for measuring other tools by hand.
+    pid_t child = 0;
+    std::printf("%d\n", startServer(argv[2], 8 * kMiB, child));
+    std::fflush(stdout);
+    ::waitpid(child, nullptr, 0);
+    return 0;
   }
   if (dir.empty()) {
     std::cerr << "usage: transfer-bench --dir DIR [--size-mib N] [--put-mib N] [--part-mib N]\n";
@@ -341,50 +368,65 @@ int main(int argc, char** argv) {
   // Download + verify.
   std::cerr << "download...\n";
   const fs::path curlOut = dir / "curl.bin";
-  // Warm the server's page cache and the connection path once.
-  run("curl -s -o /dev/null '" + url + "'");
-  const double curlThenDigest = timed([&] {
-    run("curl -s -o '" + curlOut.string() + "' '" + url + "'");
-    run("openssl dgst -sha256 '" + curlOut.string() + "' >/dev/null");
-  });
-  fs::remove(curlOut);
   const fs::path ours = dir / "ours.bin";
+  // Warms the server's page cache and the connection path; also the network's own ceiling.
+  const double curlNull = best([&] {
+    return std::stod(run("curl -s -o /dev/null -w '%{time_total}' '" + url + "'"));
+  });
+  const double curlThenDigest = best([&] {
+    double t = timed([&] {
+      run("curl -s -o '" + curlOut.string() + "' '" + url + "'");
+      run("openssl dgst -sha256 '" + curlOut.string() + "' >/dev/null");
+    });
+    fs::remove(curlOut);
+    return t;
+  });
+  const double baseRss = statusMiB("VmRSS:");
   resetPeakRss();
-  const double oursTime = timed([&] {
-    check(downloadFile(Context::background(), client, url, ours, size, digest.sha256), "download");
+  const double oursTime = best([&] {
+    double t = timed([&] {
+      check(downloadFile(Context::background(), client, url, ours, size, digest.sha256), "download");
+    });
+    fs::remove(ours);
+    return t;
   });
   const double downloadRss = peakRssMiB();
-  fs::remove(ours);
   rows.push_back({"download + verify " + std::to_string(sizeMiB) + " MiB", mib / oursTime, mib / curlThenDigest,
                   "curl -o, then openssl dgst -sha256", ">= 1.3x"});
   rows.push_back({"download + verify vs SHA-256 alone", mib / oursTime, shaRate, "openssl speed -evp sha256 (16 KiB)",
                   ">= 0.8x"});
+  rows.push_back({"download + verify vs the network alone", mib / oursTime, mib / curlNull,
+                  "curl -o /dev/null (no write, no digest)", "(ceiling)"});
 
   // Resumed download of the last half (the prefix is re-read for the digest).
-  copyPrefix(source, dir / "ours.bin.part", size / 2);
-  const double resumedTime = timed([&] {
-    check(downloadFile(Context::background(), client, url, ours, size, digest.sha256), "resumed download");
+  const double resumedTime = best([&] {
+    copyPrefix(source, dir / "ours.bin.part", size / 2);
+    double t = timed([&] {
+      check(downloadFile(Context::background(), client, url, ours, size, digest.sha256), "resumed download");
+    });
+    fs::remove(ours);
+    return t;
   });
-  fs::remove(ours);
   rows.push_back({"resumed download, last half (whole-file rate)", mib / resumedTime, mib / oursTime,
                   "full download above", ">= 1.0x"});
 
-  // Single PUT of the small file, best of 5 for both (curl's own transfer time, without its start-up).
+  // Single PUT of the small file (curl's own transfer time, without its start-up).
   std::cerr << "uploads...\n";
   OutputUpload target;
   target.Type = "zip";
   target.Request.Method = "PUT";
   target.Request.URL = base + "/put?sig=1";
-  double bestOurs = 1e9, bestCurl = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    bestOurs = std::min(bestOurs, timed([&] {
+  const double putOurs = best([&] {
+    return timed([&] {
       check(uploadFile(Context::background(), client, small, "application/zip", smallDigest.sha256, target), "put");
-    }));
-    bestCurl = std::min(bestCurl, std::stod(run("curl -s -o /dev/null -w '%{time_total}' -T '" + small.string() +
-                                                "' '" + target.Request.URL + "'")));
-  }
+    });
+  });
+  const double putCurl = best([&] {
+    return std::stod(run("curl -s -o /dev/null -w '%{time_total}' -T '" + small.string() + "' '" +
+                         target.Request.URL + "'"));
+  });
   const double putMib = static_cast<double>(putMiB);
-  rows.push_back({"single PUT " + std::to_string(putMiB) + " MiB", putMib / bestOurs, putMib / bestCurl, "curl -T",
+  rows.push_back({"single PUT " + std::to_string(putMiB) + " MiB", putMib / putOurs, putMib / putCurl, "curl -T",
                   ">= 0.9x"});
 
   // Multipart upload of the big file (the PUT phase: create, parts, complete) against one curl PUT.
@@ -393,12 +435,16 @@ int main(int argc, char** argv) {
   LeaseRequest lease{"lease", 1, {}};
   ExecutionArtifact artifact{"zip", "out.zip", source.string(), "application/zip"};
   resetPeakRss();
-  const double multipartTime = timed([&] {
-    check(uploadMultipart(Context::background(), client, lease, claim, artifact, size, digest.sha256), "multipart");
+  const double multipartTime = best([&] {
+    return timed([&] {
+      check(uploadMultipart(Context::background(), client, lease, claim, artifact, size, digest.sha256), "multipart");
+    });
   });
   const double uploadRss = peakRssMiB();
-  const double curlPut = std::stod(run("curl -s -o /dev/null -w '%{time_total}' -T '" + source.string() + "' '" +
-                                       target.Request.URL + "'"));
+  const double curlPut = best([&] {
+    return std::stod(run("curl -s -o /dev/null -w '%{time_total}' -T '" + source.string() + "' '" +
+                         target.Request.URL + "'"));
+  });
   rows.push_back({"multipart upload " + std::to_string(sizeMiB) + " MiB (" + std::to_string(partMiB) + " MiB parts)",
                   mib / multipartTime, mib / curlPut, "curl -T (one PUT)", ">= 0.9x"});
 
@@ -407,12 +453,14 @@ int main(int argc, char** argv) {
   fs::remove(source);
   fs::remove(small);
 
+  std::printf("Best of %d runs each.\n\n", gRuns);
   std::printf("| Measurement | Agent | Reference | Ratio | Reference tool | Target |\n");
   std::printf("|---|---:|---:|---:|---|---|\n");
   for (const auto& r : rows) {
     std::printf("| %s | %.0f MiB/s | %.0f MiB/s | %.2fx | %s | %s |\n", r.what.c_str(), r.ours, r.other,
                 r.ours / r.other, r.against.c_str(), r.target.c_str());
   }
+  std::printf("| RSS before the transfers (program, libraries, connection pool) | %.1f MiB | | | VmRSS | |\n", baseRss);
   std::printf("| peak RSS during the %lld MiB download | %.1f MiB | | | VmHWM | < 32 MiB |\n",
               static_cast<long long>(sizeMiB), downloadRss);
   std::printf("| peak RSS during the %lld MiB multipart upload | %.1f MiB | | | VmHWM | < 32 MiB |\n",
