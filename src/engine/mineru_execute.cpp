@@ -360,8 +360,8 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inheri
 
 Result<std::vector<fs::path>> collectOutputFiles(const fs::path& directory) {
   std::vector<fs::path> files;
-  Status walked = walkRegularFiles(directory, [&](const fs::path&, const fs::path& rel, const struct stat&) -> Status {
-    files.push_back(directory / rel);
+  Status walked = walkRegularFiles(directory, [&](const fs::path& full, const fs::path&, const struct stat&) -> Status {
+    files.push_back(full);
     return {};
   });
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {

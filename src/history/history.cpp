@@ -103,7 +103,9 @@ Result<std::unique_ptr<HistoryStore>> OpenHistoryStore(const std::filesystem::pa
     return std::unexpected(content.error());
   }
   auto decodeError = [&](const Error& e) { return failWrap("decode history file " + path.string(), e); };
-  auto parsed = parseJson(*content);
+  // Text with broken UTF-8 (say, a file name edited by hand) still holds the history: the broken
+  // bytes become U+FFFD rather than costing every record, as the next save would replace the file.
+  auto parsed = parseJson(toValidUtf8(*content));
   if (!parsed) return decodeError(parsed.error());
   if (parsed->is_null()) return store;
   if (!parsed->is_array()) {
@@ -177,36 +179,25 @@ bool dateBefore(const std::tm& a, const std::tm& b) {
   return a.tm_mday < b.tm_mday;
 }
 
-// The first instant of the given local calendar date (year/month/day may be out of range and are
-// normalised, so "day - 29" is 29 calendar days back). Where the zone skips or repeats midnight
-// the answer is still the first second that carries the date.
-std::time_t startOfDay(int year, int month, int day, std::tm* date) {
-  std::tm want{};
-  want.tm_year = year;
-  want.tm_mon = month;
-  want.tm_mday = day;
-  want.tm_hour = 12;  // noon normalises the date without landing in a transition
-  want.tm_isdst = -1;
-  std::time_t noon = std::mktime(&want);
+bool sameDate(const std::tm& a, const std::tm& b) { return !dateBefore(a, b) && !dateBefore(b, a); }
+
+int64_t secondsIntoDay(const std::tm& t) { return int64_t{t.tm_hour} * 3600 + t.tm_min * 60 + t.tm_sec; }
+
+// The first second of the local calendar date that `onDate` falls on (its date goes to `date`).
+// Only localtime is used: mktime re-checks the zone file on every call, which costs a system
+// call each time. Where the clock was changed since midnight (or midnight itself was skipped or
+// repeated), the answer is searched for: the local date only moves forward with time, and a day
+// starts less than 36 hours before any of its instants.
+std::time_t startOfDay(std::time_t onDate, std::tm* date) {
+  const std::tm want = localTm(onDate);
   *date = want;
-  std::tm midnight = want;
-  midnight.tm_hour = 0;
-  midnight.tm_min = 0;
-  midnight.tm_sec = 0;
-  midnight.tm_isdst = -1;
-  std::time_t guess = std::mktime(&midnight);
-  std::tm at = localTm(guess);
-  std::tm before = localTm(guess - 1);
-  bool sameDate = !dateBefore(at, want) && !dateBefore(want, at);
-  if (sameDate && dateBefore(before, want)) return guess;
-  // The library's answer is not the first second of the date: search for it. The local date only
-  // moves forward with time, and the start of the day lies within 36 hours before its noon.
-  std::time_t lo = noon - 36 * 3600;  // before the date
-  std::time_t hi = noon;              // on the date
+  const std::time_t guess = onDate - static_cast<std::time_t>(secondsIntoDay(want));
+  if (sameDate(localTm(guess), want) && dateBefore(localTm(guess - 1), want)) return guess;
+  std::time_t lo = onDate - 36 * 3600;  // before the date
+  std::time_t hi = onDate;              // on the date
   while (hi - lo > 1) {
     std::time_t mid = lo + (hi - lo) / 2;
-    std::tm m = localTm(mid);
-    if (dateBefore(m, want)) {
+    if (dateBefore(localTm(mid), want)) {
       lo = mid;
     } else {
       hi = mid;
@@ -245,9 +236,13 @@ HistorySnapshot HistoryStore::Snapshot(std::chrono::system_clock::time_point now
   int64_t dayStart[kDailyBuckets + 1];
   HistorySnapshot snap;
   snap.Last30Days.reserve(kDailyBuckets);
+  // Around noon of each day: whatever the clock changes in between (at most a few hours), each
+  // of these instants still falls on the intended calendar date.
+  const int64_t noonToday = int64_t{nowSec} - secondsIntoDay(nowTm) + 12 * 3600;
   for (int i = 0; i <= kDailyBuckets; ++i) {
     std::tm date{};
-    dayStart[i] = int64_t{startOfDay(nowTm.tm_year, nowTm.tm_mon, nowTm.tm_mday - (kDailyBuckets - 1) + i, &date)} * 1000;
+    const int64_t noon = noonToday + int64_t{i - (kDailyBuckets - 1)} * 86400;
+    dayStart[i] = int64_t{startOfDay(static_cast<std::time_t>(noon), &date)} * 1000;
     if (i < kDailyBuckets) snap.Last30Days.push_back(HistoryBucket{dayLabel(date), 0, 0});
   }
   const int64_t monthStart = dayStart[0];

@@ -15,33 +15,15 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "testkit/env_guard.hpp"
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace inkfold::enginetest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "inkfold-engine-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using testkit::TempDir;
 
 inline fs::path standinBinary() { return fs::path(INKFOLD_TOOLS_DIR) / "mineru-standin"; }
 
@@ -92,6 +74,28 @@ inline std::optional<pid_t> waitForPidFile(const fs::path& file, std::chrono::mi
     if (std::chrono::steady_clock::now() > end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// One environment variable of this process set (or removed) for one test.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      guard_.set(name, *value);
+    } else {
+      guard_.unset(name);
+    }
+  }
+
+ private:
+  testkit::EnvGuard guard_;
+};
+
+// A shell script standing in for the program, for detection cases the stand-in does not cover.
+inline fs::path writeScript(const fs::path& path, const std::string& body) {
+  writeText(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
 }
 
 // The stand-in's service mode on 127.0.0.1 with an ephemeral port; killed when destroyed.

@@ -49,7 +49,7 @@ TEST(MinerUOutputTest, CollectOrdersByLengthThenBytesAndSkipsSpecials) {
   writeText(out / "doc/auto/doc.md", "deep");
   writeText(out / "b.md", "b");
   writeText(out / "a.md", "a");
-  writeText(out / "B.txt", "B");
+  writeText(out / "B.md", "B");
   writeText(out / "zz/x.json", "x");
   writeText(t / "outside.md", "secret");
   fs::create_symlink(t / "outside.md", out / "l.md");           // link to a file: skipped
@@ -57,7 +57,7 @@ TEST(MinerUOutputTest, CollectOrdersByLengthThenBytesAndSkipsSpecials) {
   ASSERT_EQ(::mkfifo((out / "f.md").c_str(), 0600), 0);        // special file: skipped
   auto files = collectOutputFiles(out);
   ASSERT_TRUE(files.has_value()) << files.error().message();
-  std::vector<fs::path> want = {out / "B.txt", out / "a.md", out / "b.md", out / "zz/x.json", out / "doc/auto/doc.md"};
+  std::vector<fs::path> want = {out / "B.md", out / "a.md", out / "b.md", out / "zz/x.json", out / "doc/auto/doc.md"};
   EXPECT_EQ(*files, want);
 }
 
@@ -70,6 +70,7 @@ TEST(MinerUOutputTest, CollectReportsWalkErrors) {
     writeText(t / "out/locked/x.md", "x");
     fs::permissions(t / "out/locked", fs::perms::none);
     EXPECT_FALSE(collectOutputFiles(t / "out").has_value());
+    fs::permissions(t / "out/locked", fs::perms::owner_all);
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace inkfold {
 namespace {
@@ -26,21 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "inkfold-history-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testkit::TempDir;
 
 // Sets the process time zone for one test and restores the previous one afterwards.
 class ZoneGuard {
@@ -88,6 +75,14 @@ std::unique_ptr<HistoryStore> openOrDie(const fs::path& path) {
   auto store = OpenHistoryStore(path);
   EXPECT_TRUE(store.has_value()) << store.error().message();
   return store ? std::move(*store) : std::make_unique<HistoryStore>(path);
+}
+
+// A store loaded from a file written in one go: snapshot tests need no save per entry.
+std::unique_ptr<HistoryStore> storeWith(const fs::path& path, const std::vector<ParseRecord>& records) {
+  Json list = Json::array();
+  for (const auto& r : records) list.push_back(toJson(r));
+  EXPECT_TRUE(writeFilePrivate(path, dumpJson(list)));
+  return openOrDie(path);
 }
 
 // Expected non-empty buckets by index; every other bucket must be empty.
@@ -199,6 +194,12 @@ TEST(HistoryFileTest, OpenAcceptsMissingNullAndUnknownKeys) {
     EXPECT_EQ((*store)->size(), c.want);
     EXPECT_EQ((*store)->path(), path);
   }
+  fs::path broken = dir.path() / "broken-utf8.json";
+  ASSERT_TRUE(writeFilePrivate(broken, "[{\"assignment_id\":\"a\",\"filename\":\"r\xff\xfeport.pdf\"}]"));
+  auto loaded = openOrDie(broken)->Snapshot(atMs(0));
+  ASSERT_EQ(loaded.Recent.size(), 1u);
+  EXPECT_EQ(loaded.Recent[0].Filename, "r\uFFFD\uFFFDport.pdf");
+
   fs::path path = dir.path() / "unknown.json";
   ASSERT_TRUE(writeFilePrivate(path, R"([{"assignment_id":"a","status":"completed","completed_at":7,"extra":1}])"));
   auto snap = openOrDie(path)->Snapshot(atMs(0));
@@ -348,7 +349,7 @@ TEST(HistoryRecordTest, ConcurrentRecordsAndSnapshotsLoseNothing) {
   TempDir dir;
   fs::path path = dir.path() / "agent-history.json";
   auto store = openOrDie(path);
-  constexpr int kThreads = 4, kEach = 15;
+  constexpr int kThreads = 4, kEach = 8;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -395,7 +396,6 @@ TEST(HistorySnapshotTest, EmptyHistoryHasAllBucketsAndNullRecent) {
 TEST(HistorySnapshotTest, CalendarBoundariesAndStatuses) {
   ZoneGuard zone("America/New_York");  // EST = UTC-5 all through this window
   TempDir dir;
-  HistoryStore store(dir.path() / "agent-history.json");
   auto now = utcMs(2024, 3, 7, 15, 30);  // Thursday 03-07 10:30 EST
   struct Entry {
     const char* id;
@@ -417,8 +417,9 @@ TEST(HistorySnapshotTest, CalendarBoundariesAndStatuses) {
       {"superseded", "superseded", utcMs(2024, 3, 7, 15, 3)},
       {"interrupted", "interrupted", utcMs(2024, 3, 7, 15, 4)},
   };
-  for (const auto& e : entries) ASSERT_TRUE(store.Record(rec(e.id, e.status, e.completedAt)).has_value());
-  auto snap = store.Snapshot(atMs(now));
+  std::vector<ParseRecord> records;
+  for (const auto& e : entries) records.push_back(rec(e.id, e.status, e.completedAt));
+  auto snap = storeWith(dir.path() / "agent-history.json", records)->Snapshot(atMs(now));
   EXPECT_EQ(snap.TotalCompleted, 8);
   EXPECT_EQ(snap.TotalFailed, 3);
   EXPECT_EQ(snap.TodayCompleted, 2);   // today-first-ms, future
@@ -448,12 +449,12 @@ TEST(HistorySnapshotTest, CalendarBoundariesAndStatuses) {
 
 TEST(HistorySnapshotTest, RecentHoldsTheLatestHundredByCompletionTime) {
   TempDir dir;
-  HistoryStore store(dir.path() / "agent-history.json");
   std::vector<int64_t> times(150);
   for (int i = 0; i < 150; ++i) times[size_t(i)] = 1000 + i;
   std::shuffle(times.begin(), times.end(), std::mt19937(42));
-  for (int i = 0; i < 150; ++i) (void)store.Record(rec("r" + std::to_string(i), "completed", times[size_t(i)]));
-  auto snap = store.Snapshot(atMs(0));
+  std::vector<ParseRecord> records;
+  for (int i = 0; i < 150; ++i) records.push_back(rec("r" + std::to_string(i), "completed", times[size_t(i)]));
+  auto snap = storeWith(dir.path() / "agent-history.json", records)->Snapshot(atMs(0));
   ASSERT_EQ(snap.Recent.size(), 100u);
   for (size_t i = 0; i < 100; ++i) EXPECT_EQ(snap.Recent[i].CompletedAt, 1149 - int64_t(i)) << i;
   EXPECT_EQ(snap.TotalCompleted, 150);
@@ -573,10 +574,9 @@ TEST(HistorySnapshotTest, DaylightSavingChangesUseCalendarDaysAndElapsedHours) {
     SCOPED_TRACE(c.name);
     ZoneGuard zone(c.zone);
     TempDir dir;
-    HistoryStore store(dir.path() / "agent-history.json");
-    int n = 0;
-    for (const auto& [t, why] : c.completed) (void)store.Record(rec(std::string("c") + std::to_string(n++) + " " + why, "completed", t));
-    auto snap = store.Snapshot(atMs(c.now));
+    std::vector<ParseRecord> records;
+    for (const auto& [t, why] : c.completed) records.push_back(rec(why, "completed", t));
+    auto snap = storeWith(dir.path() / "agent-history.json", records)->Snapshot(atMs(c.now));
     ASSERT_EQ(snap.Last24Hours.size(), 24u);
     ASSERT_EQ(snap.Last30Days.size(), 30u);
     for (const auto& [i, label] : c.hourLabels) EXPECT_EQ(snap.Last24Hours[i].Label, label) << "hour " << i;

@@ -1,6 +1,20 @@
 // A stand-in for MinerU that keeps its command-line contract and does real work on PDF input
 // (text per page through poppler's pdfinfo/pdftotext), plus a small service mode and switches
 // that make it fail, flood, hang or spawn a worker, for tests and demonstrations.
+//
+//   mineru-standin --version              prints STANDIN_VERSION (exit code STANDIN_VERSION_EXIT,
+//                                         delay STANDIN_VERSION_SLEEP_MS)
+//   mineru-standin --serve                service on 127.0.0.1 (port printed as "listening ...");
+//                                         GET /health ({"version": STANDIN_SERVICE_VERSION}, or
+//                                         STANDIN_HEALTH_STATUS / STANDIN_HEALTH_BODY), POST
+//                                         /tasks/{id}/cancel, GET /cancelled (ids seen)
+//   mineru-standin -p IN -o OUT -m METHOD [--api-url URL] [-b BACKEND] [-s N] [-e N] ... --progress-jsonl
+//
+// Switches of a parse run: STANDIN_FAIL=1, STANDIN_FAIL_AFTER_TRANSFER=1, STANDIN_OOM=1,
+// STANDIN_NO_MARKDOWN=1, STANDIN_SLOW_MS (pause between pages), STANDIN_FLOOD_BYTES (noise
+// first), STANDIN_SPAWN_CHILD=1 (a worker in the same process group, its id written to
+// STANDIN_CHILD_PID_FILE), STANDIN_PID_FILE (own id), STANDIN_RECORD (arguments and environment
+// written as JSON).
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,0 +1,328 @@
+// Runner start-up and main loop: detection, registration, heartbeats, engine health and claims.
+#include "runner/runner.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "engine/mineru.hpp"
+#include "platform/process_stats.hpp"
+
+namespace inkfold {
+
+Json toJson(const RuntimeSnapshot& s) {
+  Json j = Json::object();
+  j["node_name"] = s.NodeName;
+  if (!s.NodeID.empty()) j["node_id"] = s.NodeID;
+  j["server_url"] = s.ServerURL;
+  j["engine"] = s.Engine;
+  j["engine_version"] = s.EngineVersion;
+  j["engine_healthy"] = s.EngineHealthy;
+  j["active_tasks"] = s.ActiveTasks;
+  j["runtime_slots"] = s.RuntimeSlots;
+  j["approved_slots"] = s.ApprovedSlots;
+  return j;
+}
+
+DetectResult fallbackDetection(const Error& err) {
+  DetectResult d;
+  d.Name = "mineru";
+  d.Version = "unknown";
+  d.SuggestedSlots = 1;
+  d.Details["error"] = err.message();
+  return d;
+}
+
+Runner::Runner(Logger& logger, Config config, State state, std::unique_ptr<HistoryStore> history,
+               std::unique_ptr<APIClient> client, std::unique_ptr<Adapter> adapter)
+    : config_(std::move(config)),
+      state_(std::move(state)),
+      client_(std::move(client)),
+      adapter_(std::move(adapter)),
+      logger_(&logger),
+      history_(std::move(history)) {
+  auto first = std::make_shared<inkfold::RuntimeSnapshot>();
+  first->NodeName = config_.NodeName;
+  first->NodeID = state_.NodeID;
+  first->ServerURL = config_.ServerURL;
+  first->ApprovedSlots = state_.ApprovedSlots;
+  runtimeInfo_.store(first);
+}
+
+Result<std::shared_ptr<Runner>> NewRunner(Logger& logger, const Config& config) {
+  auto state = LoadState(config.StateFile);
+  if (!state) return std::unexpected(state.error());
+  if (config.Engine.Type != "auto" && config.Engine.Type != "mineru") {
+    return fail("unsupported engine type " + quote(config.Engine.Type));
+  }
+  std::unique_ptr<HistoryStore> history;
+  if (auto opened = OpenHistoryStore(config.HistoryFile); opened) {
+    history = std::move(*opened);
+  } else {
+    logger.warn("load local parsing history failed; starting with empty history", {{"error", opened.error()}});
+    history = std::make_unique<HistoryStore>(config.HistoryFile);
+  }
+  auto client = std::make_unique<APIClient>(config.ServerURL);
+  std::unique_ptr<Adapter> adapter = NewMinerUAdapter(config.Engine);
+  return std::make_shared<Runner>(logger, config, *state, std::move(history), std::move(client), std::move(adapter));
+}
+
+int64_t Runner::requestedSlots() const {
+  int64_t slots = detection_.SuggestedSlots;
+  if (config_.Slots.Mode == "manual" && config_.Slots.Fixed > 0) slots = config_.Slots.Fixed;
+  if (slots < 1) slots = 1;
+  if (config_.Slots.Max >= 1 && config_.Slots.Max < slots) slots = config_.Slots.Max;
+  return slots;
+}
+
+void Runner::updateRuntimeInfo() {
+  auto snap = std::make_shared<inkfold::RuntimeSnapshot>();
+  snap->NodeName = config_.NodeName;
+  snap->ServerURL = config_.ServerURL;
+  snap->NodeID = state_.NodeID;
+  snap->Engine = detection_.Name;
+  snap->EngineVersion = detection_.Version;
+  snap->ApprovedSlots = state_.ApprovedSlots;
+  runtimeInfo_.store(std::move(snap));
+}
+
+RuntimeSnapshot Runner::RuntimeSnapshot() const {
+  auto stored = runtimeInfo_.load();
+  inkfold::RuntimeSnapshot snap = stored ? *stored : inkfold::RuntimeSnapshot{};
+  snap.EngineHealthy = engineHealthy_.load();
+  snap.ActiveTasks = active_.load();
+  if (auto* c = capacity()) snap.RuntimeSlots = c->Current();
+  return snap;
+}
+
+HistorySnapshot Runner::HistorySnapshot() const { return history_->Snapshot(std::chrono::system_clock::now()); }
+
+namespace {
+// The detection result as the discovery report and the engine versions object (null when a
+// member cannot be encoded).
+RawJson discoveryReport(const DetectResult& d) { return RawJson::of(toJson(d)); }
+RawJson engineVersions(const DetectResult& d) {
+  Json j = Json::object();
+  j[d.Name] = d.Version;
+  return RawJson::of(j);
+}
+std::string discoveryStatus(const DetectResult& d) {
+  return d.Capabilities && !d.Capabilities->empty() ? "healthy" : "configuration_required";
+}
+}  // namespace
+
+Status Runner::registerNode(const Context& ctx, int64_t requested) {
+  auto token = config_.ResolveJoinToken();
+  if (!token) return std::unexpected(token.error());
+  RegisterNodeRequest req;
+  req.StableNodeID = state_.StableNodeID;
+  req.NodeName = config_.NodeName;
+  req.CapacityMode = config_.Slots.Mode == "manual" ? "manual" : "auto";
+  req.RequestedSlots = requested;
+  req.Capabilities = detection_.Capabilities;
+  req.DiscoveryStatus = discoveryStatus(detection_);
+  req.DiscoveryReport = discoveryReport(detection_);
+  req.AgentVersion = std::string(kAgentVersion);
+  req.EngineVersions = engineVersions(detection_);
+  req.ProtocolVersion = kProtocolVersion;
+  auto registered = client_->Register(ctx, *token, req);
+  if (!registered) return failWrap("register node", registered.error());
+  state_.NodeID = registered->Node.ID;
+  state_.NodeToken = registered->NodeToken;
+  state_.ApprovedSlots = registered->ApprovedSlots;
+  updateRuntimeInfo();
+  if (auto saved = SaveState(config_.StateFile, state_); !saved) return failWrap("save agent state", saved.error());
+  if (registered->LeaseSeconds > 0) {
+    leaseRenewEvery = std::chrono::nanoseconds(registered->LeaseSeconds * 1'000'000'000LL / 3);
+  }
+  if (!config_.JoinTokenFile.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(config_.JoinTokenFile, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      logger_->warn("registered but failed to remove one-time join token file",
+                    {{"error", Error("remove " + config_.JoinTokenFile + ": " + ec.message())}});
+    }
+  }
+  return {};
+}
+
+Status Runner::sendHeartbeat(const Context& ctx) {
+  HeartbeatRequest req;
+  req.DiscoveryReport = discoveryReport(detection_);
+  req.EngineVersions = engineVersions(detection_);
+  req.EngineHealth = engineHealthy_.load() ? "healthy" : "unhealthy";
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(activeMu_);
+    ids.assign(activeAssignments_.begin(), activeAssignments_.end());  // a std::set is already sorted
+  }
+  ProcessStats stats = readProcessStats();
+  Json metrics = Json::object();
+  metrics["process_alloc_bytes"] = stats.allocBytes;
+  metrics["process_sys_bytes"] = stats.sysBytes;
+  metrics["active_assignments"] = static_cast<int64_t>(ids.size());
+  metrics["threads"] = std::max<int64_t>(1, stats.threads);
+  req.ActiveAssignmentIDs = std::move(ids);
+  req.ResourceMetrics = RawJson::of(metrics);
+  if (auto* c = capacity()) {
+    req.RuntimeCapacity = c->Current();
+    req.CapacityChangeReason = c->LastReason();
+  }
+  req.DiscoveryStatus = discoveryStatus(detection_);
+  req.Capabilities = detection_.Capabilities;
+  req.AgentVersion = std::string(kAgentVersion);
+  req.ProtocolVersion = kProtocolVersion;
+  auto node = client_->Heartbeat(ctx, state_.NodeID, req);
+  if (!node) return std::unexpected(node.error());
+  return applyApprovedCapacity(*node);
+}
+
+Status Runner::applyApprovedCapacity(const ComputeNode& node) {
+  int64_t approved = std::min(node.RequestedCapacity, node.CapacityLimit);
+  if (approved <= 0) return {};
+  if (auto* c = capacity()) c->SetMaximum(std::min(approved, requestedSlots()));
+  if (approved != state_.ApprovedSlots) {
+    state_.ApprovedSlots = approved;
+    updateRuntimeInfo();
+    if (auto saved = SaveState(config_.StateFile, state_); !saved) return failWrap("save approved capacity", saved.error());
+  }
+  return {};
+}
+
+void Runner::applyHealthCheck(const std::optional<Error>& err, const DetectResult& result) {
+  if (!err) {
+    engineHealthy_.store(true);
+    detection_ = result;
+    updateRuntimeInfo();
+    if (auto* c = capacity()) c->Healthy();
+    return;
+  }
+  int32_t active = active_.load();
+  if (active > 0 && engineHealthy_.load() && err->is(errDeadlineExceeded())) {
+    logger_->warn("engine health check timed out while assignments are active; retaining last healthy state",
+                  {{"active_assignments", Json(active)}, {"error", *err}});
+    return;
+  }
+  engineHealthy_.store(false);
+  if (auto* c = capacity()) c->Unhealthy();
+  logger_->error("engine health check failed", {{"error", *err}});
+}
+
+void Runner::startAssignment(const Context& ctx, const ClaimResponse& claim) {
+  active_.fetch_add(1);
+  {
+    std::lock_guard lock(activeMu_);
+    activeAssignments_.insert(claim.AssignmentID);
+  }
+  // The task keeps the Runner alive; nobody waits for it.
+  std::thread([self = shared_from_this(), ctx, claim] {
+    if (self->processOverride) {
+      self->processOverride(ctx, claim);
+    } else {
+      self->process(ctx, claim);
+    }
+    {
+      std::lock_guard lock(self->activeMu_);
+      self->activeAssignments_.erase(claim.AssignmentID);
+    }
+    self->active_.fetch_sub(1);
+  }).detach();
+}
+
+void Runner::pollOnce(const Context& ctx) {
+  auto* c = capacity();
+  if (!engineHealthy_.load() || c == nullptr || active_.load() >= c->Current()) return;
+  auto claim = client_->Claim(ctx, state_.NodeID);
+  if (!claim) {
+    if (!claim.error().is(errNoWorkAvailable())) logger_->error("claim failed", {{"error", claim.error()}});
+    return;
+  }
+  startAssignment(ctx, *claim);
+}
+
+Status Runner::Run(const Context& ctx) {
+  if (auto detected = adapter_->Detect(ctx); detected) {
+    detection_ = *detected;
+    engineHealthy_.store(true);
+  } else {
+    logger_->error("engine detection requires configuration", {{"error", detected.error()}});
+    detection_ = fallbackDetection(detected.error());
+    engineHealthy_.store(false);
+  }
+  updateRuntimeInfo();
+  const int64_t limit = requestedSlots();
+  if (state_.NodeToken.empty() || state_.NodeID.empty()) {
+    if (auto registered = registerNode(ctx, limit); !registered) return registered;
+  }
+  client_->SetNodeToken(state_.NodeToken);
+  int64_t startMax = (state_.ApprovedSlots > 0 && state_.ApprovedSlots < limit) ? state_.ApprovedSlots : limit;
+  capacity_ = newCapacityController(startMax, config_.Slots.Mode == "manual", config_.Slots.SuccessesToGrow);
+  capacityPtr_.store(capacity_.get(), std::memory_order_release);
+  if (!engineHealthy_.load()) capacity_->Unhealthy();
+  if (leaseRenewEvery <= std::chrono::nanoseconds::zero()) leaseRenewEvery = std::chrono::seconds(30);
+  if (auto hb = sendHeartbeat(ctx); !hb) return failWrap("initial heartbeat failed", hb.error());
+  logger_->info("agent started", {{"node_id", state_.NodeID},
+                                  {"engine", detection_.Name},
+                                  {"engine_version", detection_.Version},
+                                  {"approved_slots", Json(state_.ApprovedSlots)},
+                                  {"runtime_slots", Json(capacity_->Current())}});
+
+  // Three tickers. A tick that falls due while the loop is busy waits; the ones after it in
+  // the meantime are dropped (the next one is the first period boundary still ahead).
+  struct Ticker {
+    Clock::time_point next;
+    Clock::duration period;
+  };
+  const auto start = Clock::now();
+  auto poll = std::chrono::duration_cast<Clock::duration>(config_.PollInterval);
+  if (poll <= Clock::duration::zero()) poll = std::chrono::seconds(2);
+  Ticker tickers[3] = {
+      {start + heartbeatEvery, std::chrono::duration_cast<Clock::duration>(heartbeatEvery)},
+      {start + healthEvery, std::chrono::duration_cast<Clock::duration>(healthEvery)},
+      {start + poll, poll},
+  };
+  std::minstd_rand rng(std::random_device{}());
+  for (;;) {
+    auto due = std::min({tickers[0].next, tickers[1].next, tickers[2].next});
+    if (ctx.waitUntil(due)) return {};
+    auto now = Clock::now();
+    int ready[3];
+    int count = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (tickers[i].next <= now) ready[count++] = i;
+    }
+    if (count == 0) continue;
+    int pick = ready[count == 1 ? 0 : rng() % count];
+    Ticker& t = tickers[pick];
+    // Advance to the first boundary after now: missed ticks of this kind are dropped.
+    auto missed = (now - t.next) / t.period + 1;
+    t.next += t.period * missed;
+    if (ctx.done()) return {};
+    switch (pick) {
+      case 0:
+        if (auto hb = sendHeartbeat(ctx); !hb) {
+          logger_->error("heartbeat failed", {{"error", hb.error()}});
+          if (hb.error().is(errAgentAuthFailed())) return hb;
+        }
+        break;
+      case 1: {
+        auto [hctx, cancel] = Context::withTimeout(ctx, std::chrono::duration_cast<Clock::duration>(healthTimeout));
+        auto detected = adapter_->Detect(hctx);
+        cancel();
+        if (detected) {
+          applyHealthCheck(std::nullopt, *detected);
+        } else {
+          applyHealthCheck(detected.error(), DetectResult{});
+        }
+        break;
+      }
+      case 2:
+        pollOnce(ctx);
+        break;
+    }
+  }
+}
+
+}  // namespace inkfold

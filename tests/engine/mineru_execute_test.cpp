@@ -1,0 +1,317 @@
+// MinerU runs end to end with the stand-in engine on real PDF files: artifacts, progress,
+// failures with MinerU's output, cancellation of the whole process tree and of service tasks.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "engine/engine_fixture.hpp"
+#include "engine/mineru.hpp"
+#include "engine/progress_stream.hpp"
+
+namespace inkfold {
+namespace {
+
+using enginetest::EnvGuard;
+using enginetest::readText;
+using enginetest::StandinService;
+using enginetest::TempDir;
+using enginetest::writeText;
+namespace fs = std::filesystem;
+
+class MinerUExecuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mineru_ = enginetest::installMineru(t_ / "bin");
+    input_ = t_ / "work/report.pdf";
+    writeText(input_, testkit::makePdf({"Alpha page one", "Beta page two", "Gamma page three"}));
+    config_.Type = "auto";
+    config_.Command = mineru_.string();
+    config_.Method = "auto";
+  }
+
+  ExecuteRequest request(std::vector<std::string> formats = {"markdown", "structured_json", "raw_archive"},
+                         std::string requestConfig = "") {
+    ExecuteRequest r;
+    r.InputPath = input_.string();
+    r.OutputDir = (t_ / "work/output").string();
+    r.RequestConfig = std::move(requestConfig);
+    r.ResultFormats = std::move(formats);
+    r.Progress = [this](const ExecutionProgress& p) {
+      std::lock_guard lock(mu_);
+      progress_.push_back(p);
+    };
+    return r;
+  }
+
+  std::vector<ExecutionProgress> progress() {
+    std::lock_guard lock(mu_);
+    return progress_;
+  }
+
+  TempDir t_;
+  fs::path mineru_;
+  fs::path input_;
+  EngineConfig config_;
+  std::mutex mu_;
+  std::vector<ExecutionProgress> progress_;
+};
+
+TEST_F(MinerUExecuteTest, ParsesPdfIntoArtifactsWithProgressAndMetadata) {
+  auto adapter = NewMinerUAdapter(config_);  // not detected yet: Execute detects first
+  auto result = adapter->Execute(Context::background(), request({"markdown", "structured_json", "raw_archive", "markdown"}));
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+
+  fs::path out = t_ / "work/output";
+  std::vector<ExecutionArtifact> want = {
+      {"markdown", "full.md", (out / "report/auto/report.md").string(), "text/markdown; charset=utf-8"},
+      {"structured_json", "content_list.json", (out / "report/auto/report_content_list.json").string(), "application/json"},
+      {"raw_archive", "result.zip", (t_ / "work/result.zip").string(), "application/zip"},
+      {"markdown", "full.md", (out / "report/auto/report.md").string(), "text/markdown; charset=utf-8"},
+  };
+  EXPECT_EQ(result->Artifacts, want);
+  EXPECT_EQ(readText(want[0].Path), "Alpha page one\n\nBeta page two\n\nGamma page three\n\n");
+  auto list = parseJson(readText(want[1].Path));
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[2]["text"], "Gamma page three");
+  EXPECT_GT(fs::file_size(want[2].Path), 0u);
+
+  EXPECT_EQ(result->Metadata.at("engine"), "mineru");
+  EXPECT_EQ(result->Metadata.at("engine_version"), "mineru, version 2.5.4-standin");
+  EXPECT_EQ(result->Metadata.at("backend"), "");
+  EXPECT_EQ(result->Metadata.at("parse_method"), "auto");
+  EXPECT_TRUE(result->Metadata.at("duration_ms").is_number_integer());
+  EXPECT_GE(result->Metadata.at("duration_ms").get<int64_t>(), 0);
+  EXPECT_EQ(result->Metadata.size(), 5u);
+
+  auto seen = progress();
+  ASSERT_EQ(seen.size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].Phase, "parsing");
+    EXPECT_EQ(seen[i].Current, i + 1);
+    EXPECT_EQ(seen[i].Total, 3);
+  }
+  EXPECT_EQ(seen[3].Phase, "transferring");
+  EXPECT_EQ(seen[4].Phase, "completed");
+  EXPECT_EQ(seen[4].Percent, 100);
+}
+
+TEST_F(MinerUExecuteTest, PageRangeReachesTheEngine) {
+  auto adapter = NewMinerUAdapter(config_);
+  auto result = adapter->Execute(Context::background(), request({"markdown", "structured_json"}, R"({"page_ranges":["2-3"]})"));
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(readText(result->Artifacts[0].Path), "Beta page two\n\nGamma page three\n\n");
+  auto list = parseJson(readText(result->Artifacts[1].Path));
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]["page_idx"], 1);
+
+  auto only = adapter->Execute(Context::background(), request({"markdown"}, R"({"start_page":0,"end_page":0,"page_ranges":["2-3"]})"));
+  ASSERT_TRUE(only.has_value()) << only.error().message();
+  EXPECT_EQ(readText(only->Artifacts[0].Path).substr(0, 14), "Alpha page one");
+}
+
+TEST_F(MinerUExecuteTest, ArgumentsAndEnvironmentAsConfigured) {
+  fs::path record = t_ / "record.json";
+  EnvGuard inherited("INKFOLD_ENGINE_TEST_VAR", "inherited");
+  config_.Backend = " pipeline ";
+  config_.ExtraArgs = {"--lang", "en"};
+  config_.Environment = {{"STANDIN_RECORD", record.string()}, {"inkfold_engine_test_var", "configured"}};
+  auto adapter = NewMinerUAdapter(config_);
+  auto result = adapter->Execute(Context::background(), request({}, R"({"parse_method":"txt"})"));
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(result->Artifacts.empty());
+  EXPECT_EQ(result->Metadata.at("backend"), "pipeline");
+  EXPECT_EQ(result->Metadata.at("parse_method"), "txt");
+  auto recorded = parseJson(readText(record));
+  ASSERT_TRUE(recorded.has_value());
+  Json args = Json::array({"-p", input_.string(), "-o", (t_ / "work/output").string(), "-m", "txt", "-b", "pipeline", "--lang",
+                           "en", "--progress-jsonl"});
+  EXPECT_EQ((*recorded)["args"], args);
+  EXPECT_FALSE((*recorded)["env"].contains("INKFOLD_ENGINE_TEST_VAR"));
+  EXPECT_EQ((*recorded)["env"]["inkfold_engine_test_var"], "configured");
+  EXPECT_TRUE((*recorded)["env"].contains("PATH"));  // the agent's own environment is passed on
+}
+
+TEST_F(MinerUExecuteTest, InvalidRequestFailsBeforeTheEngineStarts) {
+  fs::path record = t_ / "record.json";
+  config_.Environment = {{"STANDIN_RECORD", record.string()}};
+  auto adapter = NewMinerUAdapter(config_);
+  auto result = adapter->Execute(Context::background(), request({"markdown"}, R"({"parse_method":"OCR"})"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "unsupported parse_method \"OCR\"");
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(fs::is_directory(t_ / "work/output"));  // made before the request is read
+}
+
+TEST_F(MinerUExecuteTest, FailureTable) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string input;  // file name under work/, PDF when ending in .pdf
+    std::vector<std::string> formats;
+    std::string wantPrefix;
+    std::string wantInside;
+    bool transfer;
+  };
+  std::vector<Case> cases = {
+      {"parse fails", {{"STANDIN_FAIL", "1"}}, "a.pdf", {"markdown"}, "mineru execution failed: exit status 1: MINERU_PROGRESS_JSON",
+       "error: simulated failure while parsing\n", false},
+      {"fails after transferring", {{"STANDIN_FAIL_AFTER_TRANSFER", "1"}}, "a.pdf", {"markdown"},
+       "MinerU result transfer failed: exit status 1: MINERU_PROGRESS_JSON", "simulated failure while transferring", true},
+      {"out of memory", {{"STANDIN_OOM", "1"}}, "a.pdf", {"markdown"}, "mineru execution failed: exit status 1: ",
+       "CUDA out of memory", false},
+      {"image input", {}, "scan.png", {"markdown"}, "mineru execution failed: exit status 2: error: image input", "", false},
+      {"office input", {}, "deck.pptx", {"markdown"}, "mineru execution failed: exit status 2: error: Office input", "", false},
+      {"no markdown produced", {{"STANDIN_NO_MARKDOWN", "1"}}, "a.pdf", {"structured_json", "markdown"},
+       "MinerU output does not contain a Markdown file", "", false},
+      {"unknown format", {}, "a.pdf", {"markdown", "docx"}, "unsupported result format \"docx\"", "", false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    EngineConfig config = config_;
+    config.Environment = c.env;
+    fs::path in = t_ / "work" / c.input;
+    writeText(in, c.input.ends_with(".pdf") ? testkit::makePdf({"one"}) : std::string("not a pdf"));
+    ExecuteRequest r = request(c.formats);
+    r.InputPath = in.string();
+    r.OutputDir = (t_ / ("out-" + std::to_string(index++))).string();
+    auto result = NewMinerUAdapter(config)->Execute(Context::background(), r);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    const std::string& msg = result.error().message();
+    EXPECT_EQ(msg.rfind(c.wantPrefix, 0), 0u) << c.name << ": " << msg;
+    EXPECT_NE(msg.find(c.wantInside), std::string::npos) << c.name << ": " << msg;
+    const auto* transfer = result.error().as<MinerUResultTransferError>();
+    EXPECT_EQ(transfer != nullptr, c.transfer) << c.name;
+    if (transfer != nullptr) {
+      EXPECT_EQ("MinerU result transfer failed: " + transfer->Err.message(), msg);
+      ASSERT_TRUE(result.error().unwrap().has_value());
+      EXPECT_EQ(result.error().unwrap()->message(), transfer->Err.message());
+    }
+  }
+}
+
+TEST_F(MinerUExecuteTest, CaptureKeepsOnlyTheFirst64KiB) {
+  config_.Environment = {{"STANDIN_FLOOD_BYTES", std::to_string(200 * 1024)}, {"STANDIN_FAIL", "1"}};
+  auto result = NewMinerUAdapter(config_)->Execute(Context::background(), request({"markdown"}));
+  ASSERT_FALSE(result.has_value());
+  const std::string prefix = "mineru execution failed: exit status 1: ";
+  const std::string& msg = result.error().message();
+  ASSERT_EQ(msg.rfind(prefix, 0), 0u);
+  EXPECT_EQ(msg.size(), prefix.size() + 65536);
+  EXPECT_EQ(msg.substr(prefix.size(), 100), std::string(99, 'x') + "\n");
+  // The flood did not hide the progress that came after it.
+  ASSERT_FALSE(progress().empty());
+  EXPECT_EQ(progress().back().Phase, "parsing");
+}
+
+TEST_F(MinerUExecuteTest, CancellationEndsTheWholeProcessTree) {
+  fs::path mainPid = t_ / "main.pid";
+  fs::path childPid = t_ / "child.pid";
+  config_.Environment = {{"STANDIN_SLOW_MS", "20000"},
+                         {"STANDIN_SPAWN_CHILD", "1"},
+                         {"STANDIN_PID_FILE", mainPid.string()},
+                         {"STANDIN_CHILD_PID_FILE", childPid.string()}};
+  auto adapter = NewMinerUAdapter(config_);
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  ExecuteRequest r = request({"markdown"});
+  r.Progress = [cancel = cancel](const ExecutionProgress& p) {
+    if (p.Phase == "parsing") cancel();  // as a stall or a lost lease would
+  };
+  auto result = adapter->Execute(ctx, r);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message().rfind("mineru execution failed: signal: killed: ", 0), 0u) << result.error().message();
+  EXPECT_TRUE(result.error().is(errCanceled()));
+  EXPECT_EQ(result.error().as<MinerUResultTransferError>(), nullptr);
+  auto main = enginetest::waitForPidFile(mainPid);
+  auto child = enginetest::waitForPidFile(childPid);
+  ASSERT_TRUE(main.has_value());
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(enginetest::waitGone(*main));
+  EXPECT_TRUE(enginetest::waitGone(*child));
+}
+
+TEST_F(MinerUExecuteTest, ApiModeCancellationCancelsServiceTasks) {
+  StandinService service;
+  fs::path mainPid = t_ / "main.pid";
+  config_.APIURL = service.url() + "/";
+  config_.Environment = {{"STANDIN_SLOW_MS", "20000"}, {"STANDIN_PID_FILE", mainPid.string()}};
+  auto adapter = NewMinerUAdapter(config_);
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  ExecuteRequest r = request({"markdown"});
+  std::string taskID;
+  r.Progress = [&, cancel = cancel](const ExecutionProgress& p) {
+    taskID = p.TaskID;
+    cancel();
+  };
+  auto result = adapter->Execute(ctx, r);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is(errCanceled()));
+  auto main = enginetest::waitForPidFile(mainPid);
+  ASSERT_TRUE(main.has_value());
+  EXPECT_EQ(taskID, "task-" + std::to_string(*main));
+
+  httplib::Client client("127.0.0.1", service.port());
+  auto cancelled = client.Get("/cancelled");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->body, "[\"" + taskID + "\"]");
+}
+
+TEST_F(MinerUExecuteTest, CancelRequestsGoToEachTaskInOrderAndIgnoreFailures) {
+  httplib::Server server;
+  std::mutex mu;
+  std::vector<std::string> paths;
+  server.Post(R"(/api/tasks/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    paths.push_back(req.target + " body=" + std::to_string(req.body.size()) + " type=" + req.get_header_value("Content-Type"));
+    res.status = 500;
+    res.set_content(std::string(200000, 'z'), "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(10));
+  cancelMinerUTasks(ctx, "http://127.0.0.1:" + std::to_string(port) + "/api//", {"a b", "x/y", "..", "z"});
+  cancel();
+  server.stop();
+  serving.join();
+  std::vector<std::string> want = {"/api/tasks/a%20b/cancel body=0 type=", "/api/tasks/x%2Fy/cancel body=0 type=",
+                                   "/api/tasks/%2E%2E/cancel body=0 type=", "/api/tasks/z/cancel body=0 type="};
+  EXPECT_EQ(paths, want);
+}
+
+TEST_F(MinerUExecuteTest, ConcurrentRunsKeepTheirOwnOutput) {
+  auto adapter = NewMinerUAdapter(config_);
+  std::vector<Result<ExecutionResult>> results(3, fail("not run"));
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.emplace_back([&, i] {
+      fs::path in = t_ / ("work" + std::to_string(i)) / ("doc" + std::to_string(i) + ".pdf");
+      writeText(in, testkit::makePdf({"document " + std::to_string(i)}));
+      ExecuteRequest r;
+      r.InputPath = in.string();
+      r.OutputDir = (in.parent_path() / "output").string();
+      r.ResultFormats = {"markdown", "raw_archive"};
+      results[i] = adapter->Execute(Context::background(), r);
+    });
+  }
+  for (auto& r : runs) r.join();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(results[i].has_value()) << i << ": " << results[i].error().message();
+    EXPECT_EQ(readText(results[i]->Artifacts[0].Path), "document " + std::to_string(i) + "\n\n");
+    EXPECT_EQ(results[i]->Artifacts[1].Path, (t_ / ("work" + std::to_string(i)) / "result.zip").string());
+  }
+}
+
+TEST_F(MinerUExecuteTest, ArchiveLandsBesideTheOutputFolderEvenWithTrailingSeparator) {
+  auto adapter = NewMinerUAdapter(config_);
+  ExecuteRequest r = request({"raw_archive"});
+  r.OutputDir = (t_ / "work/output").string() + "/";
+  auto result = adapter->Execute(Context::background(), r);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->Artifacts[0].Path, (t_ / "work/result.zip").string());
+}
+
+}  // namespace
+}  // namespace inkfold

@@ -1,0 +1,192 @@
+// Child processes: program lookup, combined output, exit statuses, cancellation of the whole
+// process group, and no descriptor leaks into children.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "engine/engine_fixture.hpp"
+#include "platform/process.hpp"
+
+namespace inkfold {
+namespace {
+
+using enginetest::TempDir;
+using enginetest::writeText;
+namespace fs = std::filesystem;
+
+void makeProgram(const fs::path& p, fs::perms perms = fs::perms::owner_all) {
+  writeText(p, "#!/bin/sh\nexit 0\n");
+  fs::permissions(p, perms);
+}
+
+TEST(ProcessTest, LookPathTable) {
+  TempDir t;
+  makeProgram(t / "a/tool");
+  makeProgram(t / "b/tool");
+  makeProgram(t / "b/other");
+  makeProgram(t / "c/plain", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(t / "d/tool.dir");
+  fs::create_directories(t / "e/tool");  // a folder with the program's name
+  std::string a = (t / "a").string(), b = (t / "b").string(), c = (t / "c").string(), e = (t / "e").string();
+
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string path;
+    std::string want;  // found path, or the error text
+  };
+  std::vector<Case> cases = {
+      {"first directory wins", "tool", a + ":" + b, (t / "a/tool").string()},
+      {"empty entries skipped", "other", "::" + a + "::" + b, (t / "b/other").string()},
+      {"folder of that name skipped", "tool", e + ":" + b, (t / "b/tool").string()},
+      {"not executable", "plain", c, "exec: \"plain\": executable file not found in $PATH"},
+      {"not found", "mineru", a + ":" + b, "exec: \"mineru\": executable file not found in $PATH"},
+      {"empty name", "", a, "exec: \"\": executable file not found in $PATH"},
+      {"path form used as given", (t / "c/../a/tool").string(), "", (t / "c/../a/tool").string()},
+      {"path form not executable", (t / "c/plain").string(), a,
+       "exec: " + quote((t / "c/plain").string()) + ": stat " + (t / "c/plain").string() + ": Permission denied"},
+  };
+  for (const auto& cs : cases) {
+    auto found = lookPathIn(cs.program, cs.path);
+    std::string got = found ? found->string() : found.error().message();
+    EXPECT_EQ(got, cs.want) << cs.name;
+  }
+}
+
+TEST(ProcessTest, LookPathRefusesCurrentAndRelativeDirectories) {
+  TempDir t;
+  makeProgram(t / "bin/tool");
+  makeProgram(t / "abs/tool");
+  fs::path old = fs::current_path();
+  fs::current_path(t.path());
+  auto dot = lookPathIn("tool", ".:bin");
+  auto relativeThenAbsolute = lookPathIn("tool", "bin:" + (t / "abs").string());
+  fs::current_path(old);
+  ASSERT_FALSE(dot.has_value());
+  EXPECT_EQ(dot.error().message(), "exec: \"tool\": cannot run executable found relative to current directory");
+  ASSERT_TRUE(relativeThenAbsolute.has_value());
+  EXPECT_EQ(*relativeThenAbsolute, t / "abs/tool");
+}
+
+Status runSh(const Context& ctx, const std::string& script, std::string* out, std::vector<std::string> env = {}) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  if (!env.empty()) spec.env = env;
+  spec.outputGrace = std::chrono::milliseconds(300);
+  return runProcess(ctx, spec, [&](std::string_view b) { out->append(b); });
+}
+
+TEST(ProcessTest, CombinedOutputAndExitStatuses) {
+  std::string out;
+  ASSERT_TRUE(runSh(Context::background(), "echo one; echo two >&2; echo three", &out).has_value());
+  EXPECT_EQ(out, "one\ntwo\nthree\n");
+
+  out.clear();
+  auto failed = runSh(Context::background(), "echo bad; exit 3", &out);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "exit status 3");
+  EXPECT_EQ(out, "bad\n");
+
+  out.clear();
+  auto signalled = runSh(Context::background(), "kill -TERM $$", &out);
+  ASSERT_FALSE(signalled.has_value());
+  EXPECT_EQ(signalled.error().message(), "signal: terminated");
+
+  out.clear();
+  auto env = runSh(Context::background(), "echo \"$ONLY_THIS\"; read x; echo \"read:$x\"", &out, {"ONLY_THIS=yes"});
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(out, "yes\nread:\n");  // standard input is empty
+
+  ProcessSpec missing;
+  missing.program = "/nonexistent/program";
+  auto notStarted = runProcess(Context::background(), missing, [](std::string_view) {});
+  ASSERT_FALSE(notStarted.has_value());
+  EXPECT_EQ(notStarted.error().message(), "start /nonexistent/program: No such file or directory");
+}
+
+TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
+  std::string out;
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "a b", "$(id)", "*", "", "'\""};
+  ASSERT_TRUE(runProcess(Context::background(), spec, [&](std::string_view b) { out.append(b); }).has_value());
+  EXPECT_EQ(out, "[a b][$(id)][*][]['\"]");
+}
+
+TEST(ProcessTest, CancellationKillsTheWholeGroup) {
+  TempDir t;
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::string pidFile = (t / "grandchild").string();
+  std::thread canceller([&, cancel = cancel] {
+    enginetest::waitForPidFile(pidFile);
+    cancel();
+  });
+  std::string out;
+  auto run = runSh(ctx, "sleep 30 & echo $! > " + pidFile + "; wait", &out);
+  canceller.join();
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().message(), "signal: killed");
+  EXPECT_TRUE(run.error().is(errCanceled()));
+  auto grandchild = enginetest::waitForPidFile(pidFile);
+  ASSERT_TRUE(grandchild.has_value());
+  EXPECT_TRUE(enginetest::waitGone(*grandchild));
+}
+
+TEST(ProcessTest, LeftoverWorkersAreEndedAndDoNotHoldTheRunOpen) {
+  TempDir t;
+  std::string pidFile = (t / "worker").string();
+  std::string out;
+  // The worker keeps the output pipe open after the main process exits successfully.
+  auto run = runSh(Context::background(), "sleep 30 & echo $! > " + pidFile + "; echo done", &out);
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_EQ(out, "done\n");
+  auto worker = enginetest::waitForPidFile(pidFile);
+  ASSERT_TRUE(worker.has_value());
+  EXPECT_TRUE(enginetest::waitGone(*worker));
+}
+
+TEST(ProcessTest, OutputHeldByEscapedProcessStopsAfterGrace) {
+  TempDir t;
+  std::string pidFile = (t / "escaped").string();
+  std::string out;
+  // setsid leaves the group, so only the grace ends the read.
+  auto run = runSh(Context::background(), "setsid sleep 30 & echo $! > " + pidFile + "; echo main", &out);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(out, "main\n");
+  if (auto pid = enginetest::waitForPidFile(pidFile)) ::kill(*pid, SIGKILL);
+}
+
+TEST(ProcessTest, AlreadyEndedContextStartsNothing) {
+  TempDir t;
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  cancel();
+  std::string out;
+  auto run = runSh(ctx, "touch " + (t / "ran").string(), &out);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_TRUE(run.error().is(errCanceled()));
+  EXPECT_FALSE(fs::exists(t / "ran"));
+}
+
+TEST(ProcessTest, NoDescriptorLeaksIntoChildren) {
+  TempDir t;
+  int opened = ::open((t / "leak").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(opened, 0);
+  int leaky = ::fcntl(opened, F_DUPFD, 100);  // a copy without close-on-exec
+  ::close(opened);
+  ASSERT_GE(leaky, 100);
+  std::string out;
+  auto run = runSh(Context::background(), "ls /proc/self/fd", &out);
+  ::close(leaky);
+  ASSERT_TRUE(run.has_value());
+  // 0, 1, 2 and the descriptor ls opens to read the folder.
+  std::istringstream lines(out);
+  std::string fd;
+  int count = 0;
+  while (std::getline(lines, fd)) ++count;
+  EXPECT_LE(count, 4) << out;
+  EXPECT_EQ(out.find(std::to_string(leaky) + "\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace inkfold

@@ -1,0 +1,440 @@
+// The Runner's start-up and main loop against a scripted coordinator and a stand-in engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "runner/runner.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_server.hpp"
+
+namespace inkfold {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Reply;
+
+// An engine whose detection the test controls.
+class FakeAdapter : public Adapter {
+ public:
+  Result<DetectResult> Detect(const Context& ctx) override {
+    std::lock_guard lock(mu);
+    detections++;
+    if (failWith) return std::unexpected(*failWith);
+    (void)ctx;
+    return result;
+  }
+  Result<ExecutionResult> Execute(const Context&, const ExecuteRequest&) override { return fail("not used"); }
+  Status Health(const Context&) override { return {}; }
+
+  std::mutex mu;
+  int detections = 0;
+  std::optional<Error> failWith;
+  DetectResult result = [] {
+    DetectResult d;
+    d.Name = "mineru";
+    d.Version = "2.5.4";
+    d.SuggestedSlots = 1;
+    Capability c;
+    c.TaskType = "document_parse";
+    c.Engine = "mineru";
+    c.EngineVersion = "2.5.4";
+    d.Capabilities = std::vector<Capability>{c};
+    d.Details["command"] = "/usr/bin/mineru";
+    return d;
+  }();
+};
+
+// Thread-safe log sink.
+class LogSink : public std::stringbuf {
+ public:
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return str();
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    return std::stringbuf::xsputn(s, n);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+struct Harness {
+  testkit::TempDir dir;
+  testkit::TestServer server;
+  LogSink sink;
+  std::ostream logStream{&sink};
+  Logger logger{logStream};
+  FakeAdapter* adapter = nullptr;
+  Config config;
+
+  Harness() {
+    config.ServerURL = server.url();
+    config.NodeName = "node-a";
+    config.StateFile = (dir.path() / "agent-state.json").string();
+    config.HistoryFile = (dir.path() / "agent-history.json").string();
+    config.WorkDir = (dir.path() / "work").string();
+    config.Engine.Type = "auto";
+    config.Slots.Mode = "auto";
+    config.Slots.SuccessesToGrow = 3;
+    config.PollInterval = 20ms;
+  }
+
+  void storeCredentials(int64_t approved = 0) {
+    State st{"host-00000000000000000000000000000000", "n1", "secret-node-token", approved};
+    ASSERT_TRUE(SaveState(config.StateFile, st).has_value());
+  }
+
+  std::shared_ptr<Runner> make() {
+    auto state = LoadState(config.StateFile);
+    EXPECT_TRUE(state.has_value());
+    auto fake = std::make_unique<FakeAdapter>();
+    adapter = fake.get();
+    auto runner = std::make_shared<Runner>(logger, config, *state, std::make_unique<HistoryStore>(config.HistoryFile),
+                                           std::make_unique<APIClient>(config.ServerURL), std::move(fake));
+    runner->heartbeatEvery = 40ms;
+    runner->healthEvery = 1h;
+    return runner;
+  }
+
+  void heartbeatAnswers(int64_t requested, int64_t limit) {
+    server.route("POST", "/api/v1/nodes/n1/heartbeat", [=](const testkit::RecordedRequest&) {
+      return Reply::json(200, R"({"id":"n1","requested_capacity":)" + std::to_string(requested) +
+                                  R"(,"capacity_limit":)" + std::to_string(limit) + "}");
+    });
+  }
+};
+
+// Runs `Run` on a thread; stop() cancels and returns its result.
+struct RunningRunner {
+  std::shared_ptr<Runner> runner;
+  std::pair<Context, CancelFunc> ctx = Context::withCancel(Context::background());
+  std::optional<Status> result;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread thread;
+
+  explicit RunningRunner(std::shared_ptr<Runner> r) : runner(std::move(r)) {
+    thread = std::thread([this] {
+      auto st = runner->Run(ctx.first);
+      std::lock_guard lock(mu);
+      result = st;
+      cv.notify_all();
+    });
+  }
+  std::optional<Status> waitResult(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, limit, [&] { return result.has_value(); });
+    return result;
+  }
+  ~RunningRunner() {
+    ctx.second();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(RunnerStartTest, RegistersWithJoinTokenFileThenHeartbeats) {
+  Harness h;
+  h.config.JoinTokenFile = (h.dir.path() / "join.token").string();
+  ASSERT_TRUE(writeFilePrivate(h.config.JoinTokenFile, "  join-secret\n").has_value());
+  h.config.Slots.Max = 2;
+  h.server.route("POST", "/api/v1/nodes/register", [](const testkit::RecordedRequest&) {
+    return Reply::json(200, R"({"node":{"id":"n1"},"node_token":"tok-1","approved_slots":0,"lease_seconds":100})");
+  });
+  h.heartbeatAnswers(0, 0);
+  auto runner = h.make();
+  h.adapter->result.SuggestedSlots = 4;
+  RunningRunner run(runner);
+  ASSERT_TRUE(h.server.waitForRequests(2));
+  ASSERT_TRUE(eventually([&] { return h.sink.text().find("agent started") != std::string::npos; }));
+
+  auto reg = h.server.requestsTo("POST", "/api/v1/nodes/register").at(0);
+  EXPECT_EQ(reg.header("Authorization"), "Join join-secret");
+  auto body = Json::parse(reg.body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"stable_node_id", "node_name", "capacity_mode", "requested_slots",
+                                            "capabilities", "discovery_status", "discovery_report", "agent_version",
+                                            "engine_versions", "protocol_version"}));
+  EXPECT_EQ(body["requested_slots"], 2);  // suggested 4 capped by max 2
+  EXPECT_EQ(body["capacity_mode"], "auto");
+  EXPECT_EQ(body["discovery_status"], "healthy");
+  EXPECT_EQ(body["engine_versions"], Json::parse(R"({"mineru":"2.5.4"})"));
+  EXPECT_EQ(body["discovery_report"]["version"], "2.5.4");
+  EXPECT_EQ(body["agent_version"], "1.1.0");
+  EXPECT_EQ(body["protocol_version"], 1);
+
+  auto hb = h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").at(0);
+  EXPECT_EQ(hb.header("Authorization"), "Bearer tok-1");
+  auto hbBody = Json::parse(hb.body);
+  EXPECT_EQ(hbBody["active_assignment_ids"], Json::array());
+  EXPECT_EQ(hbBody["engine_health"], "healthy");
+  EXPECT_EQ(hbBody["runtime_capacity"], 1);
+  EXPECT_EQ(hbBody["capacity_change_reason"], "safe_start");
+  EXPECT_GE(hbBody["resource_metrics"]["threads"].get<int64_t>(), 1);
+  EXPECT_EQ(hbBody["resource_metrics"]["active_assignments"], 0);
+  EXPECT_GT(hbBody["resource_metrics"]["process_alloc_bytes"].get<int64_t>(), 0);
+
+  EXPECT_FALSE(std::filesystem::exists(h.config.JoinTokenFile));
+  auto saved = LoadState(h.config.StateFile);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->NodeID, "n1");
+  EXPECT_EQ(saved->NodeToken, "tok-1");
+  EXPECT_EQ(runner->leaseRenewEvery, std::chrono::nanoseconds(33'333'333'333));
+  EXPECT_EQ(runner->capacity()->Maximum(), 2);
+  EXPECT_EQ(h.sink.text().find("join-secret"), std::string::npos);
+  EXPECT_EQ(h.sink.text().find("tok-1"), std::string::npos);
+}
+
+TEST(RunnerStartTest, StartUpFailures) {
+  struct Case {
+    const char* name;
+    bool credentials;
+    std::function<void(Harness&)> script;
+    std::string expected;
+  } cases[] = {
+      {"no join token", false, [](Harness&) {}, "join token is required for first registration"},
+      {"registration refused", false,
+       [](Harness& h) {
+         h.config.JoinToken = "t";
+         h.server.enqueue("POST", "/api/v1/nodes/register", Reply::apiError(400, "invalid_token", "bad token"));
+       },
+       "register node: API invalid_token: bad token"},
+      {"revoked node token", true,
+       [](Harness& h) {
+         h.server.enqueue("POST", "/api/v1/nodes/n1/heartbeat", Reply::apiError(401, "unauthorized", "revoked"));
+       },
+       "initial heartbeat failed: agent authentication failed"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.credentials) h.storeCredentials();
+    c.script(h);
+    auto before = readFile(h.config.StateFile);
+    auto runner = h.make();
+    auto st = runner->Run(Context::background());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message().rfind(c.expected, 0), 0u) << st.error().message();
+    if (c.credentials) {
+      EXPECT_TRUE(st.error().is(errAgentAuthFailed()));
+      EXPECT_EQ(readFile(h.config.StateFile).value(), before.value());  // old credentials kept
+    }
+  }
+}
+
+TEST(RunnerLoopTest, ApprovedCapacityAndStoredCredentials) {
+  Harness h;
+  h.storeCredentials();
+  h.heartbeatAnswers(5, 3);
+  auto runner = h.make();
+  h.adapter->result.SuggestedSlots = 4;
+  RunningRunner run(runner);
+  ASSERT_TRUE(eventually([&] {
+    auto saved = LoadState(h.config.StateFile);
+    return saved && saved->ApprovedSlots == 3;
+  }));
+  EXPECT_TRUE(h.server.requestsTo("POST", "/api/v1/nodes/register").empty());
+  EXPECT_EQ(runner->leaseRenewEvery, std::chrono::nanoseconds(30s));
+  EXPECT_EQ(runner->capacity()->Maximum(), 3);
+  EXPECT_EQ(runner->RuntimeSnapshot().ApprovedSlots, 3);
+  // Zero capacities change nothing.
+  h.heartbeatAnswers(0, 0);
+  size_t seen = h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size();
+  ASSERT_TRUE(eventually([&] { return h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size() > seen + 1; }));
+  EXPECT_EQ(runner->capacity()->Maximum(), 3);
+  EXPECT_EQ(runner->RuntimeSnapshot().ApprovedSlots, 3);
+  EXPECT_EQ(LoadState(h.config.StateFile)->ApprovedSlots, 3);
+}
+
+TEST(RunnerLoopTest, ManualModeStartsAtStoredApproval) {
+  Harness h;
+  h.storeCredentials(2);
+  h.config.Slots.Mode = "manual";
+  h.config.Slots.Fixed = 3;
+  h.heartbeatAnswers(0, 0);
+  auto runner = h.make();
+  EXPECT_EQ(runner->RuntimeSnapshot().RuntimeSlots, 0);  // no controller yet
+  EXPECT_EQ(runner->RuntimeSnapshot().Engine, "");
+  RunningRunner run(runner);
+  ASSERT_TRUE(eventually([&] { return runner->capacity() != nullptr && runner->activeCount() == 0; }));
+  ASSERT_TRUE(eventually([&] { return runner->RuntimeSnapshot().Engine == "mineru"; }));
+  EXPECT_EQ(runner->capacity()->Maximum(), 2);
+  EXPECT_EQ(runner->capacity()->Current(), 2);
+  EXPECT_EQ(runner->RuntimeSnapshot().RuntimeSlots, 2);
+}
+
+TEST(RunnerLoopTest, ClaimsOnlyBelowCurrentAndRunReturnsWithoutWaiting) {
+  Harness h;
+  h.storeCredentials();
+  h.heartbeatAnswers(0, 0);
+  std::atomic<int> claims{0};
+  h.server.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const testkit::RecordedRequest&) {
+    int n = ++claims;
+    return Reply::json(200, R"({"assignment_id":"a)" + std::to_string(n) + R"(","task_id":"t","lease_token":"l"})");
+  });
+  auto runner = h.make();
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  runner->processOverride = [&](const Context& ctx, const ClaimResponse&) {
+    started++;
+    while (!release && !ctx.done()) std::this_thread::sleep_for(2ms);
+    // Keep running past the end of Run to prove nobody waits for us.
+    while (!release) std::this_thread::sleep_for(2ms);
+  };
+  auto run = std::make_unique<RunningRunner>(runner);
+  ASSERT_TRUE(eventually([&] { return started == 1; }));
+  // One slot, one active assignment: further poll ticks send no claim.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(claims.load(), 1);
+  ASSERT_TRUE(eventually([&] {
+    auto hbs = h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat");
+    return !hbs.empty() && Json::parse(hbs.back().body)["active_assignment_ids"] == Json::array({"a1"});
+  }));
+  // Cancellation: Run returns at once although the assignment still runs.
+  auto t0 = Clock::now();
+  run->ctx.second();
+  auto result = run->waitResult(2s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(runner->activeCount(), 1);
+  release = true;
+  EXPECT_TRUE(eventually([&] { return runner->activeCount() == 0; }));
+}
+
+TEST(RunnerLoopTest, FailedDetectionBlocksClaimsUntilHealthy) {
+  Harness h;
+  h.storeCredentials();
+  h.heartbeatAnswers(0, 0);
+  h.server.route("POST", "/api/v1/nodes/n1/assignments/claim",
+                 [](const testkit::RecordedRequest&) { return Reply::empty(204); });
+  auto runner = h.make();
+  runner->healthEvery = 60ms;
+  h.adapter->failWith = Error("mineru executable not found: no such program");
+  RunningRunner run(runner);
+  ASSERT_TRUE(h.server.waitForRequests(1));
+  auto hb = Json::parse(h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").at(0).body);
+  EXPECT_EQ(hb["engine_health"], "unhealthy");
+  EXPECT_EQ(hb["discovery_status"], "configuration_required");
+  EXPECT_TRUE(hb["capabilities"].is_null());
+  EXPECT_EQ(hb["discovery_report"]["version"], "unknown");
+  EXPECT_EQ(hb["discovery_report"]["details"]["error"], "mineru executable not found: no such program");
+  EXPECT_EQ(runner->RuntimeSnapshot().EngineVersion, "unknown");
+  EXPECT_EQ(runner->capacity()->Current(), 0);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(h.server.requestsTo("POST", "/api/v1/nodes/n1/assignments/claim").empty());
+  EXPECT_NE(h.sink.text().find("engine detection requires configuration"), std::string::npos);
+  {
+    std::lock_guard lock(h.adapter->mu);
+    h.adapter->failWith.reset();
+  }
+  ASSERT_TRUE(eventually([&] { return !h.server.requestsTo("POST", "/api/v1/nodes/n1/assignments/claim").empty(); }));
+  EXPECT_TRUE(runner->engineHealthy());
+  EXPECT_EQ(runner->capacity()->LastReason(), "engine_recovered");
+}
+
+TEST(RunnerLoopTest, HealthTimeoutToleratedOnlyWhileAssignmentsRun) {
+  for (bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "busy" : "idle");
+    Harness h;
+    h.storeCredentials();
+    h.heartbeatAnswers(0, 0);
+    std::atomic<bool> release{false};
+    if (busy) {
+      h.server.enqueue("POST", "/api/v1/nodes/n1/assignments/claim",
+                       Reply::json(200, R"({"assignment_id":"a1","lease_token":"l"})"));
+    }
+    h.server.route("POST", "/api/v1/nodes/n1/assignments/claim",
+                   [](const testkit::RecordedRequest&) { return Reply::empty(204); });
+    auto runner = h.make();
+    runner->processOverride = [&](const Context&, const ClaimResponse&) {
+      while (!release) std::this_thread::sleep_for(2ms);
+    };
+    runner->healthEvery = 80ms;
+    RunningRunner run(runner);
+    if (busy) {
+      ASSERT_TRUE(eventually([&] { return runner->activeCount() == 1; }));
+    }
+    {
+      std::lock_guard lock(h.adapter->mu);
+      h.adapter->failWith = Error::wrap("mineru --version failed", errDeadlineExceeded());
+    }
+    ASSERT_TRUE(eventually([&] {
+      return h.sink.text().find(busy ? "retaining last healthy state" : "engine health check failed") !=
+             std::string::npos;
+    }));
+    EXPECT_EQ(runner->engineHealthy(), busy);
+    release = true;
+    ASSERT_TRUE(eventually([&] { return runner->activeCount() == 0; }));
+  }
+}
+
+TEST(RunnerLoopTest, AuthenticationFailureOnLaterHeartbeatStopsRun) {
+  Harness h;
+  h.storeCredentials();
+  h.server.enqueue("POST", "/api/v1/nodes/n1/heartbeat", Reply::json(200, R"({"id":"n1"})"));
+  h.server.enqueue("POST", "/api/v1/nodes/n1/heartbeat", Reply::empty(500));
+  h.server.route("POST", "/api/v1/nodes/n1/heartbeat",
+                 [](const testkit::RecordedRequest&) { return Reply::apiError(403, "forbidden", "node disabled"); });
+  h.server.route("POST", "/api/v1/nodes/n1/assignments/claim",
+                 [](const testkit::RecordedRequest&) { return Reply::apiError(401, "unauthorized", "x"); });
+  auto runner = h.make();
+  RunningRunner run(runner);
+  auto result = run.waitResult(5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error().is(errAgentAuthFailed()));
+  std::string log = h.sink.text();
+  EXPECT_NE(log.find("\"msg\":\"heartbeat failed\""), std::string::npos);
+  // An authentication failure of a claim is only logged.
+  EXPECT_NE(log.find("\"msg\":\"claim failed\""), std::string::npos);
+}
+
+TEST(RunnerTest, NewRunnerChecksEngineTypeAndFallsBackOnBadHistory) {
+  testkit::TempDir dir;
+  std::ostringstream out;
+  Logger logger(out);
+  Config cfg;
+  cfg.ServerURL = "https://example.com";
+  cfg.NodeName = "n";
+  cfg.StateFile = (dir.path() / "agent-state.json").string();
+  cfg.HistoryFile = (dir.path() / "agent-history.json").string();
+  cfg.Engine.Type = "MinerU";
+  auto bad = NewRunner(logger, cfg);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "unsupported engine type \"MinerU\"");
+
+  cfg.Engine.Type = "mineru";
+  ASSERT_TRUE(writeFilePrivate(cfg.HistoryFile, "{\"not\":\"an array\"}").has_value());
+  auto ok = NewRunner(logger, cfg);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_NE(out.str().find("load local parsing history failed; starting with empty history"), std::string::npos);
+  EXPECT_EQ((*ok)->RuntimeSnapshot().NodeName, "n");
+  EXPECT_EQ((*ok)->RuntimeSnapshot().ServerURL, "https://example.com");
+
+  ASSERT_TRUE(writeFilePrivate(cfg.StateFile, "{broken").has_value());
+  EXPECT_FALSE(NewRunner(logger, cfg).has_value());
+}
+
+}  // namespace
+}  // namespace inkfold
