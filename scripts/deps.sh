@@ -6,6 +6,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libarchive-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils curl openssl procps
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do

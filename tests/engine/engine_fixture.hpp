@@ -15,33 +15,15 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "testkit/env_guard.hpp"
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace inkfold::enginetest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "inkfold-engine-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using testkit::TempDir;
 
 inline fs::path standinBinary() { return fs::path(INKFOLD_TOOLS_DIR) / "mineru-standin"; }
 
@@ -94,30 +76,19 @@ inline std::optional<pid_t> waitForPidFile(const fs::path& file, std::chrono::mi
   }
 }
 
-// Sets an environment variable of this process for one test and restores it afterwards.
+// One environment variable of this process set (or removed) for one test.
 class EnvGuard {
  public:
-  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+  EnvGuard(const char* name, const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      guard_.set(name, *value);
     } else {
-      ::unsetenv(name);
+      guard_.unset(name);
     }
   }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
 
  private:
-  std::string name_;
-  std::optional<std::string> old_;
+  testkit::EnvGuard guard_;
 };
 
 // A shell script standing in for the program, for detection cases the stand-in does not cover.

@@ -71,6 +71,7 @@ TEST(MinerUOutputTest, CollectReportsWalkErrors) {
     writeText(t / "out/locked/x.md", "x");
     fs::permissions(t / "out/locked", fs::perms::none);
     EXPECT_FALSE(collectOutputFiles(t / "out").has_value());
+    fs::permissions(t / "out/locked", fs::perms::owner_all);
   }
 }
 

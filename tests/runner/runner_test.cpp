@@ -249,17 +249,21 @@ TEST(RunnerLoopTest, ApprovedCapacityAndStoredCredentials) {
   auto runner = h.make();
   h.adapter->result.SuggestedSlots = 4;
   RunningRunner run(runner);
-  ASSERT_TRUE(eventually([&] { return runner->state().ApprovedSlots == 3; }));
+  ASSERT_TRUE(eventually([&] {
+    auto saved = LoadState(h.config.StateFile);
+    return saved && saved->ApprovedSlots == 3;
+  }));
   EXPECT_TRUE(h.server.requestsTo("POST", "/api/v1/nodes/register").empty());
   EXPECT_EQ(runner->leaseRenewEvery, std::chrono::nanoseconds(30s));
   EXPECT_EQ(runner->capacity()->Maximum(), 3);
-  EXPECT_EQ(LoadState(h.config.StateFile)->ApprovedSlots, 3);
+  EXPECT_EQ(runner->RuntimeSnapshot().ApprovedSlots, 3);
   // Zero capacities change nothing.
   h.heartbeatAnswers(0, 0);
   size_t seen = h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size();
   ASSERT_TRUE(eventually([&] { return h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size() > seen + 1; }));
   EXPECT_EQ(runner->capacity()->Maximum(), 3);
-  EXPECT_EQ(runner->state().ApprovedSlots, 3);
+  EXPECT_EQ(runner->RuntimeSnapshot().ApprovedSlots, 3);
+  EXPECT_EQ(LoadState(h.config.StateFile)->ApprovedSlots, 3);
 }
 
 TEST(RunnerLoopTest, ManualModeStartsAtStoredApproval) {
