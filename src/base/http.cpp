@@ -74,6 +74,21 @@ void setHeader(HttpHeaders& headers, std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
+void HttpBodyGate::resume() {
+  resumeWanted_ = true;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+void HttpBodyGate::bind(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
 std::string rangeFrom(int64_t offset) { return "bytes=" + std::to_string(offset) + "-"; }
 
 HttpBody HttpBody::fromString(std::string text) {
@@ -149,6 +164,7 @@ struct Transfer {
   std::optional<Clock::time_point> sentAt;  // arms the response-header limit
   std::optional<Error> callbackError;       // from the caller's body reader or sink
   bool stoppedOnPurpose = false;            // body limit reached or onHeaders declined the body
+  bool paused = false;                      // the body sink asked to wait (HttpBodyGate)
 
   std::atomic<bool> cancelled{false};
 
@@ -226,6 +242,24 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   if (!t->headersDone && !t->finishHead()) return 0;
   if (t->stoppedOnPurpose) return 0;
   std::string_view chunk(data, n);
+  if (t->req.onBodyFlow) {
+    auto flow = t->req.onBodyFlow(chunk);
+    if (!flow) {
+      t->callbackError = flow.error();
+      return 0;
+    }
+    switch (*flow) {
+      case BodyFlow::kMore:
+        return n;
+      case BodyFlow::kStop:
+        t->response.bodyTruncated = true;
+        t->stoppedOnPurpose = true;
+        return 0;
+      case BodyFlow::kPause:
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+  }
   if (t->req.onBody) {
     auto more = t->req.onBody(chunk);
     if (!more) {
@@ -301,6 +335,7 @@ int onPrerequest(void* user, char*, char*, int, int) {
 
 struct HttpTransport::Engine {
   HttpSettings settings;
+  std::weak_ptr<Engine> self;  // for wake-ups that may outlive the engine
   CURLM* multi = nullptr;
   std::mutex mu;
   std::deque<std::shared_ptr<Transfer>> incoming;
@@ -347,6 +382,8 @@ struct HttpTransport::Engine {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Through an HTTPS proxy the CONNECT answer would otherwise look like the server's answer.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, settings.maxRedirects);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idleConnectionLifetime.count()));
@@ -364,6 +401,9 @@ struct HttpTransport::Engine {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrerequest);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+
+    if (r.receiveBufferSize) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, *r.receiveBufferSize);
+    if (r.sendBufferSize) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, *r.sendBufferSize);
 
     const std::string& m = r.method;
     // PUT and PATCH without a body still say "Content-Length: 0".
@@ -404,6 +444,11 @@ struct HttpTransport::Engine {
       if (equalsIgnoreCase(name, "Accept")) hasAccept = true;
       // "Name;" is libcurl's way to send a header with an empty value.
       append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (r.bodyGate) {
+      r.bodyGate->bind([weak = self] {
+        if (auto e = weak.lock()) curl_multi_wakeup(e->multi);
+      });
     }
     if (r.body && !hasContentType) append("Content-Type:");  // no form type behind the caller's back
     if (!hasAccept) append("Accept:");
@@ -484,6 +529,24 @@ struct HttpTransport::Engine {
         }
       }
 
+      // Paused bodies whose sink has caught up. Unpausing may hand the held chunk to the sink
+      // right here, which may pause again or fail the transfer.
+      for (auto it = active.begin(); it != active.end();) {
+        auto t = it->second;
+        if (!t->paused || !t->req.bodyGate || !t->req.bodyGate->takeResume()) {
+          ++it;
+          continue;
+        }
+        t->paused = false;
+        CURLcode rc = curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+        if (rc != CURLE_OK) {
+          it = active.erase(it);
+          finishDone(t, rc);
+        } else {
+          ++it;
+        }
+      }
+
       int running = 0;
       curl_multi_perform(multi, &running);
       int queued = 0;
@@ -512,6 +575,7 @@ struct HttpTransport::Engine {
 };
 
 HttpTransport::HttpTransport(HttpSettings settings) : engine_(std::make_shared<Engine>(settings)) {
+  engine_->self = engine_;
   engine_->thread = std::thread([e = engine_.get()] { e->run(); });
 }
 
@@ -545,6 +609,9 @@ Result<HttpResponse> HttpTransport::send(const Context& ctx, HttpRequest request
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return fail(t->transportError(Error("invalid header field value for " + quote(name))));
     }
+  }
+  if (request.onBodyFlow && !request.bodyGate) {
+    return fail(t->transportError(Error("a pausing body sink needs a body gate")));
   }
   if (request.body && request.body->length < 0) {
     return fail(t->transportError(Error("negative request body length")));

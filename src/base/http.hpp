@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,32 @@ struct HttpBody {
                              std::function<Status()> rewind = nullptr);
 };
 
+// What a streaming body sink wants after a chunk.
+enum class BodyFlow {
+  kMore,   // the chunk was taken; go on
+  kStop,   // the chunk was taken; read no more (the answer comes back with bodyTruncated)
+  kPause,  // nothing of the chunk was taken: hold the transfer until the gate is resumed
+};
+
+// Lets a body sink that hands the bytes on to another thread hold the transfer while that thread
+// catches up, so a slow disk or digest never makes the transport buffer the body. The sink
+// answers kPause; the draining thread calls resume() once it has room again, and the same chunk
+// is then offered once more.
+class HttpBodyGate {
+ public:
+  // Any thread; harmless when the transfer is not paused or has ended.
+  void resume();
+
+  // For the transport: how a resume reaches the transfer thread, and whether one is pending.
+  void bind(std::function<void()> wake);
+  bool takeResume() { return resumeWanted_.exchange(false); }
+
+ private:
+  std::atomic<bool> resumeWanted_{false};
+  std::mutex mu_;
+  std::function<void()> wake_;
+};
+
 // The status line and headers of the final answer (redirects already followed).
 struct HttpResponseHead {
   int status = 0;
@@ -73,8 +101,15 @@ struct HttpRequest {
   // bodyTruncated); an error stops the transfer and is returned by send() as it is.
   // Both callbacks run on the transfer thread: keep them short and never block.
   std::function<Result<bool>(std::string_view)> onBody;
+  // Instead of onBody, for sinks that may pause (see HttpBodyGate, which must then be set).
+  std::function<Result<BodyFlow>(std::string_view)> onBodyFlow;
+  std::shared_ptr<HttpBodyGate> bodyGate;
   // Without onBody: the most body bytes kept in HttpResponse::body; the transfer stops there.
   size_t bodyLimit = SIZE_MAX;
+
+  // libcurl's receive and send buffer sizes for this request (bulk transfers); none: its defaults.
+  std::optional<long> receiveBufferSize;
+  std::optional<long> sendBufferSize;
 
   // Overrides the transport's response-header limit for this request.
   std::optional<std::chrono::milliseconds> responseHeaderTimeout;
