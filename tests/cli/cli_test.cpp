@@ -183,9 +183,10 @@ TEST_F(CliTest, InteractiveStartShowsThePromptAfterTheRecord) {
     auto at = r.out.find(kPrompt);
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(at), kPrompt);  // no line feed after the prompt, nothing after it
+    // The wizard may have written its own lines first; the failure record is the last line.
     auto lines = testkit::splitLines(r.out.substr(0, at));
-    ASSERT_EQ(lines.size(), 1u) << r.out;
-    EXPECT_FALSE(stoppedError(lines[0]).empty());
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_FALSE(stoppedError(lines.back()).empty());
   }
 }
 
