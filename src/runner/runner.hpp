@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/client.hpp"
@@ -40,6 +44,8 @@ struct RuntimeSnapshot {
 };
 Json toJson(const RuntimeSnapshot& s);
 
+class CancellationSignal;
+
 class Runner : public std::enable_shared_from_this<Runner> {
  public:
   // The main loop; returns success when `ctx` ends, an error when start-up fails or a heartbeat
@@ -52,6 +58,39 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   // One claimed assignment from start to its end (runs on a task of its own).
   void process(const Context& ctx, const ClaimResponse& claim);
+
+  // ---- Assignment pipeline: processing, progress and lease renewal (process.cpp, progress.cpp) ----
+
+  // Sends a fail report under a detached context limited to `detachedTimeout`; a refusal other
+  // than "assignment superseded" is logged.
+  void failAssignment(const Context& ctx, std::string_view code, const Error& err, bool retryable,
+                      const ClaimResponse& claim);
+  // Acknowledges a cancellation under a detached context; the outcome is ignored.
+  void acknowledgeCancelled(const Context& ctx, const ClaimResponse& claim);
+
+  // The transfers behind one seam each, so the pipeline does not depend on their details.
+  Status downloadInput(const Context& ctx, const ClaimResponse& claim, const std::filesystem::path& path);
+  Result<std::vector<Artifact>> uploadArtifacts(const Context& ctx, const LeaseRequest& lease,
+                                                const ClaimResponse& claim, const ExecutionResult& result);
+
+  // Runs the engine on a task of its own while forwarding its progress, sending a keep-alive
+  // every `progressEvery` and declaring a stall after `progressStallTimeout` without advance.
+  // `request.Progress` is replaced.
+  Result<ExecutionResult> executeWithProgress(const Context& ctx, const ClaimResponse& claim, ExecuteRequest request);
+  void reportExecutionProgress(const Context& ctx, const ClaimResponse& claim, const ExecutionProgress& progress);
+  // Failures are logged (WARN) and never reach the caller.
+  void reportProgressDetails(const Context& ctx, std::string_view phase, int64_t percent, int64_t current,
+                             int64_t total, const ClaimResponse& claim, std::string_view message);
+  void reportProgress(const Context& ctx, const ClaimResponse& claim, std::string_view phase, int64_t percent,
+                      std::string_view message);
+  // Renews the lease every `leaseRenewEvery` until `ctx` ends. A cancellation request posts
+  // `signal` and then ends the context through `cancel`; a superseded lease, a rejected node
+  // token or three failures in a row end the context without posting.
+  void renewLoop(const Context& ctx, const std::string& assignmentID, const std::string& leaseToken,
+                 int64_t fencingToken, const std::map<std::string, std::string>& outputDigests, CancelFunc cancel,
+                 std::shared_ptr<CancellationSignal> signal);
+
+  // ---- end of the assignment pipeline block ----
 
   // ---- Periods; fixed in production, shortened by tests. ----
   std::chrono::nanoseconds heartbeatEvery{std::chrono::seconds(15)};
@@ -107,6 +146,53 @@ class Runner : public std::enable_shared_from_this<Runner> {
   mutable std::mutex activeMu_;
   std::set<std::string> activeAssignments_;
 };
+
+// ---- Assignment pipeline: free functions and records (process.cpp, progress.cpp) ----
+
+// Default periods of the pipeline, in force while the Runner's fields are not positive.
+inline constexpr std::chrono::seconds kProgressEvery{30};
+inline constexpr std::chrono::minutes kProgressStallTimeout{30};
+// A fail report's error text is cut to this many bytes.
+inline constexpr size_t kMaxFailErrorBytes = 4000;
+
+// The page count of a parse stopped advancing for too long.
+struct ParsingProgressStalledError {
+  int64_t LastCurrent = 0;              // highest page seen while tracking
+  int64_t Total = 0;                    // page total of the last progress record
+  std::chrono::nanoseconds StalledFor{0};  // since the page count last advanced
+  std::string Error() const;
+};
+// The error value carrying the detail above (found again with `as<ParsingProgressStalledError>()`).
+inkfold::Error parsingProgressStalled(const ParsingProgressStalledError& detail);
+
+// The renewal task's word to `process` that the coordinator asked for cancellation: a queue of
+// one entry without value, posted without waiting and looked at without waiting.
+class CancellationSignal {
+ public:
+  // False when an entry was already waiting (nothing more is posted).
+  bool post() { return !posted_.exchange(true); }
+  bool signaled() const { return posted_.load(); }
+
+ private:
+  std::atomic<bool> posted_{false};
+};
+inline bool channelSignaled(const CancellationSignal& signal) { return signal.signaled(); }
+
+// The coordinator's percent (10..99) for an engine progress record.
+int64_t inkfoldProgressPercent(const ExecutionProgress& progress);
+// "MinerU 正在解析，已运行 …" for the time the parse has run, rounded to whole seconds.
+std::string parsingProgressMessage(std::chrono::nanoseconds elapsed);
+
+// The assignment's directory under `root`: refused when the id is empty or holds a separator
+// ("unsafe assignment id") or does not name a proper subdirectory of the root ("assignment work
+// directory escapes root").
+Result<std::filesystem::path> safeWorkDir(const std::filesystem::path& root, std::string_view assignmentID);
+// The last element of a file name from the claim; "input.bin" when there is none.
+std::string safeLocalFilename(std::string_view filename);
+// The error's text cut to its first kMaxFailErrorBytes bytes; empty without an error.
+std::string truncateError(const std::optional<Error>& err);
+
+// ---- end of the assignment pipeline block ----
 
 // Builds the Runner: state, engine type check, history (an empty one with a WARN when the file
 // cannot be loaded), API client and MinerU adapter.

@@ -1,6 +1,7 @@
 // Picking MinerU's output files and archiving the output folder.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
