@@ -1,6 +1,6 @@
 // TestServer: a real HTTP server on 127.0.0.1 (ephemeral port) for tests and benchmarks. It
 // records every request and answers from a per-test script; coordinator and object-store fakes
-// are built on it.
+// are built on it. It uses POSIX sockets and no GoogleTest (benchmarks link it too).
 //
 //   testkit::TestServer server;
 //   server.enqueue("POST", "/api/v1/nodes/n1/assignments/claim", testkit::Reply::empty(204));
@@ -52,7 +52,7 @@ struct Reply {
   std::string contentType = "application/json";  // empty: no Content-Type header
   std::vector<std::pair<std::string, std::string>> headers;
 
-  std::chrono::milliseconds delay{0};   // wait this long before answering (cut short by stop())
+  std::chrono::milliseconds delay{0};   // wait this long before answering (cut short by release()/stop())
   bool stallHeaders = false;            // never answer until release() or stop()
   std::optional<size_t> dropAfter;      // send only this many body bytes, then close
   std::optional<size_t> stallBodyAfter; // send this many body bytes, then hang until release()/stop()
