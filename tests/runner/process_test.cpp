@@ -1,0 +1,763 @@
+// One assignment from claim to end against a scripted coordinator and a fake object store:
+// every outcome and error code, cancellation and shutdown in each phase, the work directory
+// rules, and end-to-end runs of the stand-in engine on real PDF documents.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.hpp"
+#include "engine/mineru.hpp"
+#include "platform/crypto.hpp"
+#include "runner/pipeline_testkit.hpp"
+#include "testkit/object_store.hpp"
+#include "testkit/pdf_fixture.hpp"
+
+namespace inkfold {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pipelinetest::eventually;
+using pipelinetest::Gate;
+using pipelinetest::PipelineHarness;
+using pipelinetest::record;
+using testkit::RecordedRequest;
+using testkit::Reply;
+
+std::string sha256(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.hexDigest();
+}
+
+// ---- path rules ----
+
+TEST(WorkPathTest, SafeWorkDir) {
+  const fs::path root = "/srv/agent/work";
+  struct Case {
+    std::string id;
+    std::string expected;  // the directory, or the error text
+    bool ok;
+  } cases[] = {
+      {"asg-1", "/srv/agent/work/asg-1", true},
+      {"...", "/srv/agent/work/...", true},
+      {"a..b", "/srv/agent/work/a..b", true},
+      {"C:", "/srv/agent/work/C:", true},  // a plain name on this platform
+      {"", "unsafe assignment id", false},
+      {"a/b", "unsafe assignment id", false},
+      {"/etc", "unsafe assignment id", false},
+      {"..\\..\\x", "unsafe assignment id", false},
+      {"a\\b", "unsafe assignment id", false},
+      {std::string("a\0/../b", 7), "unsafe assignment id", false},
+      {std::string("ab\0cd", 5), "unsafe assignment id", false},
+      {"..", "assignment work directory escapes root", false},
+      {".", "assignment work directory escapes root", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.id));
+    auto dir = safeWorkDir(root, c.id);
+    ASSERT_EQ(dir.has_value(), c.ok) << (dir ? dir->string() : dir.error().message());
+    EXPECT_EQ(c.ok ? dir->string() : dir.error().message(), c.expected);
+  }
+  // The root is cleaned first.
+  EXPECT_EQ(safeWorkDir("/srv//agent/./tmp/../work/", "x").value(), fs::path("/srv/agent/work/x"));
+  EXPECT_EQ(safeWorkDir("work", "x").value(), fs::path("work/x"));
+  EXPECT_FALSE(safeWorkDir("/", "..").has_value());
+}
+
+TEST(WorkPathTest, SafeLocalFilename) {
+  struct Case {
+    std::string name, expected;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"docs/2024/report.pdf", "report.pdf"},
+      {"docs\\2024\\report.pdf", "report.pdf"},
+      {"C:\\Users\\a\\report.pdf", "report.pdf"},
+      {"C:report.pdf", "report.pdf"},
+      {"\\\\server\\share\\report.pdf", "report.pdf"},
+      {"\\\\server\\share", "input.bin"},
+      {"dir/", "dir"},
+      {"../../etc/passwd", "passwd"},
+      {"..\\..\\evil.exe", "evil.exe"},
+      {"", "input.bin"},
+      {".", "input.bin"},
+      {"..", "input.bin"},
+      {"/", "input.bin"},
+      {"\\", "input.bin"},
+      {"///", "input.bin"},
+      {"a/..", "input.bin"},
+      {"C:", "input.bin"},
+      {"c:\\", "input.bin"},
+      {"...", "..."},
+      {std::string("x\0.pdf", 6), "x_.pdf"},
+      {std::string("..\0", 3), ".._"},
+      {"报告 最终版.pdf", "报告 最终版.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.name));
+    EXPECT_EQ(safeLocalFilename(c.name), c.expected);
+  }
+}
+
+TEST(WorkPathTest, TruncateErrorCutsBytesAndTheWireRepairsTheCut) {
+  EXPECT_EQ(truncateError(std::nullopt), "");
+  EXPECT_EQ(truncateError(Error("short")), "short");
+  std::string exact(4000, 'x');
+  EXPECT_EQ(truncateError(Error(exact)), exact);
+  std::string longText(5000, 'y');
+  EXPECT_EQ(truncateError(Error(longText)), std::string(4000, 'y'));
+  // "中" is three bytes at 3998..4000: two of them survive the cut and each becomes U+FFFD.
+  std::string cut = std::string(3998, 'x') + "中" + std::string(100, 'z');
+  std::string truncated = truncateError(Error(cut));
+  ASSERT_EQ(truncated.size(), 4000u);
+  FailRequest request;
+  request.Error = truncated;
+  auto wire = Json::parse(encodeRecord(request).value());
+  EXPECT_EQ(wire["error"].get<std::string>(), std::string(3998, 'x') + "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// ---- the pipeline against the fake coordinator and object store ----
+
+struct ProcessHarness : PipelineHarness {
+  testkit::FakeObjectStore store;
+  std::unique_ptr<testkit::FakeUploadCoordinator> uploads;
+  ClaimResponse claim = pipelinetest::makeClaim();
+  std::string input = testkit::makePdf({"first page", "second page"});
+  std::pair<Context, CancelFunc> agent = Context::withCancel(Context::background());
+  std::atomic<bool> cancelOnRenew{false};
+  std::atomic<int> cancelAnswers{0};
+  std::string renewError;  // a code answered by every renewal once cancelOnRenew is set
+
+  explicit ProcessHarness(std::unique_ptr<Adapter> adapter = nullptr) : PipelineHarness(std::move(adapter)) {
+    runner->leaseRenewEvery = 3ms;
+    // Renewals succeed until the test asks for a cancellation (or an error).
+    coordinator.route("POST", pipelinetest::assignmentPath(claim.AssignmentID, "/renew"), [this](const RecordedRequest&) {
+      if (!cancelOnRenew) return Reply::json(200, R"({"cancel_requested":false})");
+      if (!renewError.empty()) return Reply::apiError(renewError == "assignment_superseded" ? 409 : 401, renewError, "x");
+      ++cancelAnswers;
+      return Reply::json(200, R"({"cancel_requested":true})");
+    });
+    useClaim(claim);
+    store.putObject("inputs/report.pdf", input);
+    // The engine's default run: two output files and progress over two pages.
+    if (engine != nullptr) {
+      engine->script([this](const Context&, const ExecuteRequest& req) { return writeOutputsReported(req); });
+    }
+  }
+
+  void useClaim(const ClaimResponse& c) {
+    claim = c;
+    claim.Input.DownloadURL = store.url("inputs/report.pdf");
+    claim.Input.Size = static_cast<int64_t>(input.size());
+    claim.Input.SHA256 = sha256(input);
+    uploads = std::make_unique<testkit::FakeUploadCoordinator>(coordinator, store, claim.AssignmentID);
+  }
+
+  static Result<ExecutionResult> writeOutputs(const ExecuteRequest& req) {
+    req.Progress(record("parsing", 45, 1, 2, "page 1 of 2"));
+    req.Progress(record("parsing", 90, 2, 2, "page 2 of 2"));
+    fs::create_directories(req.OutputDir);
+    std::ofstream(fs::path(req.OutputDir) / "full.md") << "# first page\n";
+    std::ofstream(fs::path(req.OutputDir) / "content_list.json") << "[]";
+    ExecutionResult r;
+    r.Artifacts.push_back({"markdown", "full.md", (fs::path(req.OutputDir) / "full.md").string(), "text/markdown"});
+    r.Artifacts.push_back(
+        {"structured_json", "content_list.json", (fs::path(req.OutputDir) / "content_list.json").string(),
+         "application/json"});
+    r.Metadata["engine"] = "mineru";
+    r.Metadata["duration_ms"] = 12;
+    return r;
+  }
+
+  // The same, handing in the result only once both records reached the coordinator (records
+  // still queued when the result arrives are not reported).
+  Result<ExecutionResult> writeOutputsReported(const ExecuteRequest& req) {
+    size_t before = count(claim.AssignmentID, "/progress");
+    auto result = writeOutputs(req);
+    EXPECT_TRUE(eventually([&] { return count(claim.AssignmentID, "/progress") >= before + 2; }));
+    return result;
+  }
+
+  void run() { runner->process(agent.first, claim); }
+
+  // Runs process on a thread of its own; join() waits for it.
+  std::thread start() {
+    return std::thread([this] { run(); });
+  }
+
+  ParseRecord historyRecord() {
+    auto snap = runner->history().Snapshot(std::chrono::system_clock::now());
+    EXPECT_EQ(snap.Recent.size(), 1u);
+    return snap.Recent.empty() ? ParseRecord{} : snap.Recent.front();
+  }
+  std::vector<Json> failBodies() {
+    std::vector<Json> out;
+    for (auto& r : coordinator.requests()) {
+      if (r.path.ends_with("/fail")) out.push_back(Json::parse(r.body));
+    }
+    return out;
+  }
+  size_t cancelledCount() {
+    size_t n = 0;
+    for (auto& r : coordinator.requests()) n += r.path.ends_with("/cancelled") ? 1 : 0;
+    return n;
+  }
+  fs::path workDir() const { return fs::path(config.WorkDir) / claim.AssignmentID; }
+
+  // Puts the controller where each signal leaves a distinct trace: 2 slots and one success banked.
+  void primeCapacity() {
+    capacity->Success();
+    capacity->Success();
+    capacity->Success();
+    ASSERT_EQ(capacity->Current(), 2);
+  }
+  // What process told the controller, read from the trace primeCapacity set up.
+  std::string capacitySignal() {
+    if (capacity->Current() == 3) return "success";
+    if (capacity->Current() == 1) return "resource failure";
+    capacity->Success();
+    return capacity->Current() == 3 ? "untouched" : "failure";
+  }
+};
+
+struct OutcomeCase {
+  const char* name;
+  std::function<void(ProcessHarness&)> script;
+  std::string status;
+  std::string code;
+  std::string capacity;
+  std::vector<std::string> calls;  // assignment requests in order, renewals and upload URLs left out
+  std::optional<std::string> failError;  // the fail report's "error", when one is sent
+  bool retryable = true;
+};
+
+std::vector<std::string> pipelineCalls(ProcessHarness& h) {
+  std::vector<std::string> out;
+  for (auto& c : h.calls(h.claim.AssignmentID)) {
+    if (c.rfind("/output-", 0) == 0) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+const std::vector<std::string> kThroughUpload = {"/start", "/progress", "/progress", "/progress", "/progress",
+                                                 "/progress"};
+
+std::vector<std::string> plus(std::vector<std::string> a, std::vector<std::string> b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Result<ExecutionResult> engineFails(const ExecuteRequest&, Error err) { return std::unexpected(std::move(err)); }
+
+TEST(ProcessTest, OutcomeAndErrorCodeTable) {
+  const std::string start = "/start";
+  std::vector<OutcomeCase> cases = {
+      {"completed", [](ProcessHarness&) {}, "completed", "", "success",
+       plus(kThroughUpload, {"/progress", "/complete"}), std::nullopt},
+      {"start refused", [](ProcessHarness& h) {
+         h.coordinator.enqueue("POST", pipelinetest::assignmentPath("asg-1", "/start"),
+                               Reply::apiError(409, "invalid_state", "not leased"));
+       },
+       "failed", "start_assignment_failed", "untouched", {"/start"}, std::nullopt},
+      {"start superseded", [](ProcessHarness& h) {
+         h.coordinator.enqueue("POST", pipelinetest::assignmentPath("asg-1", "/start"),
+                               Reply::apiError(409, "assignment_superseded", "gone"));
+       },
+       "failed", "start_assignment_failed", "untouched", {"/start"}, std::nullopt},
+      {"work directory cannot be made", [](ProcessHarness& h) {
+         ASSERT_TRUE(writeFilePrivate(h.config.WorkDir, "not a folder").has_value());
+       },
+       "failed", "work_directory_failed", "untouched", {"/start", "/progress", "/fail"}, "*"},
+      {"input missing", [](ProcessHarness& h) { h.claim.Input.DownloadURL = h.store.url("inputs/none.pdf"); },
+       "failed", "input_download_failed", "untouched", {"/start", "/progress", "/fail"},
+       "download returned HTTP 404"},
+      {"input digest differs", [](ProcessHarness& h) { h.claim.Input.SHA256 = sha256("other"); },
+       "failed", "input_download_failed", "untouched", {"/start", "/progress", "/fail"},
+       "downloaded input size or SHA-256 mismatch"},
+      {"engine error", [](ProcessHarness& h) {
+         h.engine->script([](const Context&, const ExecuteRequest& req) {
+           return engineFails(req, Error("mineru execution failed: exit status 1: bad PDF"));
+         });
+       },
+       "failed", "engine_execution_failed", "failure", {"/start", "/progress", "/progress", "/fail"},
+       "mineru execution failed: exit status 1: bad PDF"},
+      {"engine out of memory", [](ProcessHarness& h) {
+         h.engine->script([](const Context&, const ExecuteRequest& req) {
+           return engineFails(req, Error("mineru execution failed: torch.OutOfMemoryError: CUDA Out Of Memory"));
+         });
+       },
+       "failed", "engine_execution_failed", "resource failure",
+       {"/start", "/progress", "/progress", "/fail"},
+       "mineru execution failed: torch.OutOfMemoryError: CUDA Out Of Memory"},
+      {"result transfer", [](ProcessHarness& h) {
+         h.engine->script([](const Context&, const ExecuteRequest& req) {
+           Error inner("exit status 1: disk full");
+           return engineFails(req, Error::wrap("run", Error::typedWithCause("MinerU result transfer failed: " +
+                                                                               inner.message(),
+                                                                           MinerUResultTransferError{inner}, inner)));
+         });
+       },
+       "failed", "result_transfer_failed", "failure", {"/start", "/progress", "/progress", "/fail"},
+       "run: MinerU result transfer failed: exit status 1: disk full"},
+      {"stalled", [](ProcessHarness& h) {
+         h.runner->progressEvery = 2ms;
+         h.runner->progressStallTimeout = 30ms;
+         h.engine->script([](const Context& ctx, const ExecuteRequest& req) -> Result<ExecutionResult> {
+           req.Progress(record("parsing", 0, 5, 40, "page 5"));
+           ctx.wait();
+           return fail(*ctx.err());
+         });
+       },
+       "failed", "parsing_progress_stalled", "failure", {}, "MinerU parsing progress stalled at 5/40 pages for *"},
+      {"upload refused", [](ProcessHarness& h) {
+         h.coordinator.enqueue("POST", pipelinetest::assignmentPath("asg-1", "/output-upload-urls"),
+                               Reply::apiError(500, "internal", "signing failed"));
+       },
+       "failed", "result_upload_failed", "untouched", plus(kThroughUpload, {"/fail"}), "API internal: signing failed"},
+      {"upload superseded", [](ProcessHarness& h) {
+         h.coordinator.enqueue("POST", pipelinetest::assignmentPath("asg-1", "/output-upload-urls"),
+                               Reply::apiError(409, "assignment_superseded", "lease moved"));
+       },
+       "superseded", "", "untouched", kThroughUpload, std::nullopt},
+      {"completion refused", [](ProcessHarness& h) {
+         h.coordinator.enqueue("POST", pipelinetest::assignmentPath("asg-1", "/complete"),
+                               Reply::apiError(422, "invalid_artifacts", "missing markdown"));
+       },
+       "failed", "complete_assignment_failed", "untouched", plus(kThroughUpload, {"/progress", "/complete", "/fail"}),
+       "API invalid_artifacts: missing markdown"},
+      {"completion superseded", [](ProcessHarness& h) {
+         h.coordinator.enqueue("POST", pipelinetest::assignmentPath("asg-1", "/complete"),
+                               Reply::apiError(409, "assignment_superseded", "lease moved"));
+       },
+       "superseded", "", "untouched", plus(kThroughUpload, {"/progress", "/complete"}), std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessHarness h;
+    h.primeCapacity();
+    fs::path seenWorkDir;
+    c.script(h);
+    h.run();
+
+    auto rec = h.historyRecord();
+    EXPECT_EQ(rec.Status, c.status);
+    EXPECT_EQ(rec.ErrorCode, c.code);
+    EXPECT_EQ(rec.AssignmentID, "asg-1");
+    EXPECT_EQ(rec.TaskID, "task-1");
+    EXPECT_EQ(rec.Filename, "docs/report.pdf");
+    EXPECT_LE(rec.StartedAt, rec.CompletedAt);
+    EXPECT_GE(rec.DurationMS, 0);
+    EXPECT_EQ(h.capacitySignal(), c.capacity);
+    if (!c.calls.empty()) {
+      EXPECT_EQ(pipelineCalls(h), c.calls);
+    }
+    EXPECT_FALSE(fs::exists(h.workDir()));
+    EXPECT_EQ(h.cancelledCount(), 0u);
+
+    auto fails = h.failBodies();
+    if (c.failError) {
+      ASSERT_EQ(fails.size(), 1u);
+      EXPECT_EQ(fails[0]["error_code"], c.code);
+      EXPECT_EQ(fails[0]["retryable"], c.retryable);
+      EXPECT_EQ(fails[0]["lease_token"], "lease-secret");
+      EXPECT_EQ(fails[0]["fencing_token"], 7);
+      std::string want = *c.failError;
+      if (!want.empty() && want.back() == '*') {
+        EXPECT_EQ(fails[0]["error"].get<std::string>().rfind(want.substr(0, want.size() - 1), 0), 0u) << fails[0];
+      } else {
+        EXPECT_EQ(fails[0]["error"], want);
+      }
+    } else {
+      EXPECT_TRUE(fails.empty());
+    }
+
+    auto startLogs = h.sink.records("start assignment failed");
+    EXPECT_EQ(startLogs.size(), c.code == "start_assignment_failed" ? 1u : 0u);
+    auto completeLogs = h.sink.records("complete assignment failed");
+    EXPECT_EQ(completeLogs.size(), c.code == "complete_assignment_failed" ? 1u : 0u);
+    auto supersededLogs = h.sink.records("assignment superseded before upload completed");
+    EXPECT_EQ(supersededLogs.size(), std::string(c.name) == "upload superseded" ? 1u : 0u);
+    auto doneLogs = h.sink.records("assignment completed");
+    EXPECT_EQ(doneLogs.size(), c.status == "completed" ? 1u : 0u);
+    if (!doneLogs.empty()) {
+      EXPECT_EQ(doneLogs[0]["assignment_id"], "asg-1");
+      EXPECT_EQ(doneLogs[0]["task_id"], "task-1");
+    }
+    EXPECT_TRUE(h.sink.records("report assignment failure failed").empty());
+    EXPECT_TRUE(h.sink.records("report assignment progress failed").empty());
+  }
+}
+
+TEST(ProcessTest, SuccessfulAssignmentEndToEndOfThePipeline) {
+  ProcessHarness h;
+  fs::path workDir;
+  unsigned workMode = 0;
+  h.engine->script([&](const Context&, const ExecuteRequest& req) -> Result<ExecutionResult> {
+    workDir = fs::path(req.InputPath).parent_path();
+    struct stat st {};
+    if (::stat(workDir.c_str(), &st) == 0) workMode = st.st_mode & 0777;
+    EXPECT_EQ(fs::path(req.InputPath).filename(), "report.pdf");
+    EXPECT_EQ(pipelinetest::eventually([&] { return fs::exists(req.InputPath); }), true);
+    return h.writeOutputsReported(req);
+  });
+  h.run();
+
+  EXPECT_EQ(workDir, h.workDir());
+  EXPECT_EQ(workMode, 0700u);
+  auto reqs = h.engine->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].OutputDir, (h.workDir() / "output").string());
+  EXPECT_EQ(reqs[0].RequestConfig, R"({"parse_method":"txt"})");
+  EXPECT_EQ(reqs[0].ResultFormats, (std::vector<std::string>{"markdown", "structured_json"}));
+
+  std::vector<pipelinetest::SentProgress> expected = {
+      {"downloading", 2, 0, 0, "正在下载原始文件"},
+      {"parsing", 10, 0, 0, "MinerU 正在解析，已运行 0 秒"},
+      {"parsing", 54, 1, 2, "page 1 of 2"},
+      {"parsing", 98, 2, 2, "page 2 of 2"},
+      {"uploading", 99, 0, 0, "正在上传解析结果"},
+      {"finalizing", 99, 0, 0, "正在提交解析结果"},
+  };
+  EXPECT_EQ(pipelinetest::progressSent(h, "asg-1"), expected);
+
+  auto complete = h.bodies("asg-1", "/complete").at(0);
+  EXPECT_EQ(complete["lease_token"], "lease-secret");
+  EXPECT_EQ(complete["fencing_token"], 7);
+  EXPECT_EQ(complete["artifacts"],
+            Json::parse(R"([{"type":"markdown","filename":"full.md","size":13,"sha256":")" + sha256("# first page\n") +
+                        R"("},{"type":"structured_json","filename":"content_list.json","size":2,"sha256":")" +
+                        sha256("[]") + R"("}])"));
+  EXPECT_EQ(complete["engine_metadata"], Json::parse(R"({"duration_ms":12,"engine":"mineru"})"));
+  EXPECT_EQ(h.store.object(testkit::FakeUploadCoordinator::objectKey("asg-1", "markdown")), "# first page\n");
+  // The start request carries the lease.
+  EXPECT_EQ(h.bodies("asg-1", "/start").at(0), Json::parse(R"({"lease_token":"lease-secret","fencing_token":7})"));
+  EXPECT_FALSE(fs::exists(h.workDir()));
+  EXPECT_EQ(h.historyRecord().Status, "completed");
+}
+
+TEST(ProcessTest, HostileAssignmentIdsAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string id;
+    std::string error;
+  } cases[] = {
+      {"a/b", "unsafe assignment id"},
+      {"..\\..\\x", "unsafe assignment id"},
+      {"..", "assignment work directory escapes root"},
+      {".", "assignment work directory escapes root"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ProcessHarness h;
+    h.primeCapacity();
+    // Paths that the coordinator's router would see differently still get an answer.
+    h.useClaim(pipelinetest::makeClaim(c.id));
+    h.run();
+    auto rec = h.historyRecord();
+    EXPECT_EQ(rec.Status, "failed");
+    EXPECT_EQ(rec.ErrorCode, "invalid_assignment_id");
+    EXPECT_EQ(rec.AssignmentID, c.id);
+    auto fails = h.failBodies();
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_EQ(fails[0]["error_code"], "invalid_assignment_id");
+    EXPECT_EQ(fails[0]["error"], c.error);
+    EXPECT_EQ(fails[0]["retryable"], false);
+    EXPECT_EQ(h.capacitySignal(), "untouched");
+    // Nothing but the history file was written: no work root, nothing beside it.
+    std::vector<std::string> entries;
+    for (auto& e : fs::directory_iterator(h.dir.path())) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"agent-history.json"});
+    EXPECT_TRUE(h.engine->requests().empty());
+  }
+}
+
+TEST(ProcessTest, HostileInputNamesStayInsideTheWorkDirectory) {
+  for (std::string name : {std::string("../../../outside.pdf"), std::string("..\\..\\outside.pdf"), std::string(".."),
+                           std::string("/"), std::string("C:"), std::string("x\0/../../../y.pdf", 17)}) {
+    SCOPED_TRACE(quote(name));
+    ProcessHarness h;
+    h.claim.Input.Filename = name;
+    std::string inputPath;
+    h.engine->script([&](const Context&, const ExecuteRequest& req) -> Result<ExecutionResult> {
+      inputPath = req.InputPath;
+      return ProcessHarness::writeOutputs(req);
+    });
+    h.run();
+    EXPECT_EQ(h.historyRecord().Status, "completed");
+    EXPECT_EQ(h.historyRecord().Filename, name);
+    EXPECT_EQ(fs::path(inputPath).parent_path(), h.workDir());
+    std::vector<std::string> entries;
+    for (auto& e : fs::directory_iterator(h.dir.path())) entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"agent-history.json", "work"}));
+    EXPECT_TRUE(fs::is_empty(h.config.WorkDir));
+  }
+}
+
+TEST(ProcessTest, LongErrorsAreCutForTheFailReport) {
+  ProcessHarness h;
+  std::string text = std::string(3998, 'e') + "中" + std::string(1000, 'f');
+  h.engine->script([&](const Context&, const ExecuteRequest& req) { return engineFails(req, Error(text)); });
+  h.run();
+  auto fails = h.failBodies();
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0]["error"].get<std::string>(), std::string(3998, 'e') + "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(ProcessTest, FailReportRefusalsAreLoggedExceptSuperseded) {
+  struct Case {
+    Reply answer;
+    size_t logs;
+  } cases[] = {
+      {Reply::apiError(500, "internal", "down"), 1},
+      {Reply::apiError(409, "assignment_superseded", "moved"), 0},
+  };
+  for (auto& c : cases) {
+    ProcessHarness h;
+    h.claim.Input.DownloadURL = h.store.url("inputs/none.pdf");
+    h.coordinator.enqueue("POST", pipelinetest::assignmentPath("asg-1", "/fail"), c.answer);
+    h.run();
+    EXPECT_EQ(h.historyRecord().ErrorCode, "input_download_failed");
+    auto logs = h.sink.records("report assignment failure failed");
+    ASSERT_EQ(logs.size(), c.logs);
+    if (c.logs > 0) {
+      EXPECT_EQ(logs[0]["level"], "ERROR");
+      EXPECT_EQ(logs[0]["assignment_id"], "asg-1");
+      EXPECT_EQ(logs[0]["error"], "API internal: down");
+    }
+  }
+}
+
+// ---- cancellation, shutdown and a lost lease in each phase ----
+
+enum class Phase { kDownload, kParsing, kUpload, kBeforeCompletion, kCompletion };
+
+// Holds the pipeline in `phase` until the test acts; the check tells when the phase is reached.
+std::function<bool()> holdIn(ProcessHarness& h, Phase phase, std::atomic<bool>& reached) {
+  auto flag = [&reached] { return reached.load(); };
+  switch (phase) {
+    case Phase::kDownload: {
+      Reply hang = Reply::empty(200);
+      hang.stallHeaders = true;
+      h.store.server().enqueue("GET", testkit::FakeObjectStore::path("inputs/report.pdf"), hang);
+      return [&h] { return !h.store.gets().empty(); };
+    }
+    case Phase::kParsing:
+      h.engine->script([&reached](const Context& ctx, const ExecuteRequest&) -> Result<ExecutionResult> {
+        reached = true;
+        ctx.wait();
+        return fail("mineru execution failed: " + ctx.err()->message());
+      });
+      return flag;
+    case Phase::kUpload:
+      h.store.interceptPut = [&reached](const RecordedRequest&) -> std::optional<Reply> {
+        reached = true;
+        Reply hang = Reply::empty(200);
+        hang.stallHeaders = true;
+        return hang;
+      };
+      return flag;
+    case Phase::kBeforeCompletion:
+      // The "finalizing" report is answered only after the renewal ended the assignment.
+      h.coordinator.route("POST", pipelinetest::assignmentPath("asg-1", "/progress"),
+                          [&h, &reached](const RecordedRequest& r) {
+                            if (Json::parse(r.body)["phase"] == "finalizing") {
+                              reached = true;
+                              eventually([&] { return h.cancelAnswers > 0; });
+                              std::this_thread::sleep_for(20ms);
+                            }
+                            return Reply::json(200, "{}");
+                          });
+      return flag;
+    case Phase::kCompletion: {
+      Reply hang = Reply::json(200, "{}");
+      hang.stallHeaders = true;
+      h.coordinator.enqueue("POST", pipelinetest::assignmentPath("asg-1", "/complete"), hang);
+      return [&h] { return h.count("asg-1", "/complete") > 0; };
+    }
+  }
+  return flag;
+}
+
+enum class Ending { kCancelRequested, kShutdown, kSuperseded, kTokenRejected, kSafetyLimit };
+
+TEST(ProcessTest, EndingsInEachPhase) {
+  struct Case {
+    const char* name;
+    Phase phase;
+    Ending ending;
+    std::string status, code;
+    bool acknowledged;
+    bool failReport;
+  } cases[] = {
+      {"cancel while downloading", Phase::kDownload, Ending::kCancelRequested, "cancelled", "", true, false},
+      {"cancel while parsing", Phase::kParsing, Ending::kCancelRequested, "cancelled", "", true, false},
+      {"cancel while uploading", Phase::kUpload, Ending::kCancelRequested, "interrupted", "", false, false},
+      {"cancel before completion", Phase::kBeforeCompletion, Ending::kCancelRequested, "failed",
+       "complete_assignment_failed", false, true},
+      {"shutdown while downloading", Phase::kDownload, Ending::kShutdown, "interrupted", "", false, false},
+      {"shutdown while parsing", Phase::kParsing, Ending::kShutdown, "interrupted", "", false, false},
+      {"shutdown while uploading", Phase::kUpload, Ending::kShutdown, "interrupted", "", false, false},
+      {"shutdown while completing", Phase::kCompletion, Ending::kShutdown, "failed", "complete_assignment_failed",
+       false, true},
+      {"lease superseded while parsing", Phase::kParsing, Ending::kSuperseded, "interrupted", "", false, false},
+      {"node token rejected while parsing", Phase::kParsing, Ending::kTokenRejected, "interrupted", "", false, false},
+      {"renewal safety limit while parsing", Phase::kParsing, Ending::kSafetyLimit, "interrupted", "", false, false},
+      {"lease superseded while downloading", Phase::kDownload, Ending::kSuperseded, "interrupted", "", false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessHarness h;
+    h.primeCapacity();
+    std::atomic<bool> reached{false};
+    auto phaseReached = holdIn(h, c.phase, reached);
+    if (c.ending == Ending::kSafetyLimit) {
+      h.coordinator.route("POST", pipelinetest::assignmentPath("asg-1", "/renew"), [&reached](const RecordedRequest&) {
+        return reached ? Reply::empty(503) : Reply::json(200, R"({"cancel_requested":false})");
+      });
+    }
+    std::thread worker = h.start();
+    ASSERT_TRUE(eventually(phaseReached)) << "phase not reached";
+    switch (c.ending) {
+      case Ending::kCancelRequested: h.cancelOnRenew = true; break;
+      case Ending::kShutdown: h.agent.second(); break;
+      case Ending::kSuperseded:
+        h.renewError = "assignment_superseded";
+        h.cancelOnRenew = true;
+        break;
+      case Ending::kTokenRejected:
+        h.renewError = "unauthorized";
+        h.cancelOnRenew = true;
+        break;
+      case Ending::kSafetyLimit: break;
+    }
+    worker.join();
+
+    auto rec = h.historyRecord();
+    EXPECT_EQ(rec.Status, c.status);
+    EXPECT_EQ(rec.ErrorCode, c.code);
+    EXPECT_EQ(h.cancelledCount(), c.acknowledged ? 1u : 0u);
+    auto fails = h.failBodies();
+    EXPECT_EQ(fails.size(), c.failReport ? 1u : 0u);
+    if (c.failReport && !fails.empty()) {
+      EXPECT_EQ(fails[0]["error_code"], "complete_assignment_failed");
+      EXPECT_NE(fails[0]["error"].get<std::string>().find("context canceled"), std::string::npos) << fails[0];
+      EXPECT_EQ(fails[0]["retryable"], true);
+    }
+    if (c.acknowledged) {
+      for (auto& r : h.coordinator.requests()) {
+        if (r.path.ends_with("/cancelled")) {
+          EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"lease_token":"lease-secret","fencing_token":7})"));
+        }
+      }
+    }
+    EXPECT_EQ(h.capacitySignal(), "untouched");
+    EXPECT_FALSE(fs::exists(h.workDir()));
+    if (c.phase != Phase::kBeforeCompletion) {
+      EXPECT_EQ(h.count("asg-1", "/complete") > 0, c.phase == Phase::kCompletion);
+    }
+    if (c.ending == Ending::kSafetyLimit) {
+      EXPECT_EQ(h.sink.records("lease renewal safety limit reached").size(), 1u);
+    }
+    if (c.ending == Ending::kSuperseded || c.ending == Ending::kTokenRejected) {
+      EXPECT_TRUE(h.sink.records("lease renewal failed").empty());
+    }
+    h.store.server().release();
+    h.coordinator.release();
+  }
+}
+
+// ---- end to end with the stand-in engine on real PDF documents ----
+
+std::unique_ptr<MinerUAdapter> standinEngine(std::map<std::string, std::string> env = {}) {
+  EngineConfig config;
+  config.Type = "mineru";
+  config.Command = (fs::path(INKFOLD_TOOLS_DIR) / "mineru-standin").string();
+  config.Environment = std::move(env);
+  return NewMinerUAdapter(config);
+}
+
+struct StandinCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::string status, code, capacity;
+};
+
+TEST(ProcessEndToEndTest, StandinEngineOutcomes) {
+  StandinCase cases[] = {
+      {"parses and completes", {}, "completed", "", "success"},
+      {"out of memory", {{"STANDIN_OOM", "1"}}, "failed", "engine_execution_failed", "resource failure"},
+      {"fails after handing over results", {{"STANDIN_FAIL_AFTER_TRANSFER", "1"}}, "failed", "result_transfer_failed",
+       "failure"},
+      {"fails while parsing", {{"STANDIN_FAIL", "1"}}, "failed", "engine_execution_failed", "failure"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessHarness h(standinEngine(c.env));
+    h.input = testkit::makePdf({"Alpha page", "Beta page", "Gamma page"});
+    h.store.putObject("inputs/report.pdf", h.input);
+    h.useClaim(h.claim);
+    h.primeCapacity();
+    h.run();
+    auto rec = h.historyRecord();
+    EXPECT_EQ(rec.Status, c.status);
+    EXPECT_EQ(rec.ErrorCode, c.code);
+    EXPECT_EQ(h.capacitySignal(), c.capacity);
+    EXPECT_FALSE(fs::exists(h.workDir()));
+    if (c.status != "completed") {
+      auto fails = h.failBodies();
+      ASSERT_EQ(fails.size(), 1u);
+      EXPECT_EQ(fails[0]["error_code"], c.code);
+      continue;
+    }
+    auto markdown = h.store.object(testkit::FakeUploadCoordinator::objectKey("asg-1", "markdown"));
+    ASSERT_TRUE(markdown.has_value());
+    EXPECT_NE(markdown->find("Alpha page"), std::string::npos);
+    EXPECT_NE(markdown->find("Gamma page"), std::string::npos);
+    auto complete = h.bodies("asg-1", "/complete").at(0);
+    ASSERT_EQ(complete["artifacts"].size(), 2u);
+    EXPECT_EQ(complete["artifacts"][0]["sha256"], sha256(*markdown));
+    EXPECT_EQ(complete["engine_metadata"]["engine"], "mineru");
+    // Pages 1, 2, 3 of 3 on the coordinator's scale, between the milestones.
+    std::vector<int64_t> parsing;
+    for (auto& p : pipelinetest::progressSent(h, "asg-1")) {
+      if (p.phase == "parsing" && p.total == 3) parsing.push_back(p.percent);
+    }
+    EXPECT_EQ(parsing, (std::vector<int64_t>{39, 69, 98}));
+    auto sent = pipelinetest::progressSent(h, "asg-1");
+    EXPECT_EQ(sent.back().phase, "finalizing");
+  }
+}
+
+TEST(ProcessEndToEndTest, CancellationStopsTheStandinEngine) {
+  testkit::TempDir scratch;
+  fs::path pidFile = scratch.path() / "standin.pid";
+  ProcessHarness h(standinEngine({{"STANDIN_SLOW_MS", "20000"}, {"STANDIN_PID_FILE", pidFile.string()}}));
+  h.useClaim(h.claim);
+  std::thread worker = h.start();
+  // The engine has reported its first page and now sleeps before the second.
+  ASSERT_TRUE(eventually([&] {
+    for (auto& p : pipelinetest::progressSent(h, "asg-1")) {
+      if (p.total == 2) return true;
+    }
+    return false;
+  }));
+  std::string pidText;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(pidFile);
+    return static_cast<bool>(std::getline(in, pidText));
+  }));
+  pid_t pid = static_cast<pid_t>(std::stol(pidText));
+  h.cancelOnRenew = true;
+  worker.join();
+  EXPECT_EQ(h.historyRecord().Status, "cancelled");
+  EXPECT_EQ(h.cancelledCount(), 1u);
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the stand-in engine still runs";
+  EXPECT_FALSE(fs::exists(h.workDir()));
+}
+
+}  // namespace
+}  // namespace inkfold
