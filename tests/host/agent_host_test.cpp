@@ -102,7 +102,7 @@ TEST(AgentHostTest, DashboardServesTheRunnerAndStopEndsEverything) {
   ASSERT_NE(port.load(), 0);
   auto snapshot = testkit::runSubprocess("/usr/bin/curl", {.args = {"-s", "http://127.0.0.1:" + std::to_string(port.load()) +
                                                                        "/api/snapshot"},
-                                                  .timeout = 10s});
+                                                  .env = {}, .stdinText = {}, .workDir = {}, .timeout = 10s});
   ASSERT_TRUE(snapshot.has_value());
   auto doc = Json::parse(snapshot->out);
   EXPECT_EQ(doc["runtime"]["node_name"], "host-test");
@@ -166,7 +166,7 @@ TEST(AgentHostTest, RunCommandLifecycleWithSignalsAndASecondAgent) {
   size_t requestsBefore = coordinator.requests().size();
 
   // A second agent is refused before it contacts the coordinator.
-  auto second = testkit::runSubprocess(INKFOLD_AGENT_BINARY, {.args = {"run", "-config", yaml.string()}, .timeout = 20s});
+  auto second = testkit::runSubprocess(INKFOLD_AGENT_BINARY, {.args = {"run", "-config", yaml.string()}, .env = {}, .stdinText = {}, .workDir = {}, .timeout = 20s});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->exitCode, 1);
   EXPECT_NE(second->out.find("start local dashboard: "), std::string::npos) << second->out;
@@ -174,7 +174,7 @@ TEST(AgentHostTest, RunCommandLifecycleWithSignalsAndASecondAgent) {
 
   auto page = testkit::runSubprocess("/usr/bin/curl", {.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}",
                                                        "http://127.0.0.1:18089/"},
-                                              .timeout = 10s});
+                                              .env = {}, .stdinText = {}, .workDir = {}, .timeout = 10s});
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->out, "200");
 
