@@ -106,11 +106,11 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
     // The capture is bounded like a parse run's: a program that floods its output must not
     // grow the agent's memory.
     limitedBuffer captured;
-    ProcessSpec spec;
-    spec.program = *found;
-    spec.args = {"--version"};
-    spec.outputGrace = std::chrono::milliseconds(200);
-    Status run = runProcess(limited, spec, [&](std::string_view bytes) { captured.Write(bytes); });
+    ProcessSpec launch;
+    launch.program = *found;
+    launch.args = {"--version"};
+    launch.outputGrace = std::chrono::milliseconds(200);
+    Status run = runProcess(limited, launch, [&](std::string_view bytes) { captured.Write(bytes); });
     cancel();
     std::string output(trimSpace(captured.String()));
     if (!run) {

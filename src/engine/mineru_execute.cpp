@@ -441,15 +441,15 @@ Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const Execute
   auto plan = planMinerURun(config_, request);
   if (!plan) return std::unexpected(plan.error());
 
-  ProcessSpec spec;
-  spec.program = executable;
-  spec.args = plan->Args;
-  spec.env = mergeEnvironment(currentEnvironment(), config_.Environment);
+  ProcessSpec launch;
+  launch.program = executable;
+  launch.args = plan->Args;
+  launch.env = mergeEnvironment(currentEnvironment(), config_.Environment);
 
   limitedBuffer captured;
   auto writer = newMinerUProgressWriter(&captured, request.Progress);
   auto started = Clock::now();
-  Status run = runProcess(ctx, spec, [&](std::string_view bytes) { writer.Write(bytes); });
+  Status run = runProcess(ctx, launch, [&](std::string_view bytes) { writer.Write(bytes); });
   auto durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
 
   if (!run) {

@@ -41,7 +41,7 @@ struct ProcessSpec {
 // The destructor kills the group and reaps the child if the owner did not wait for it.
 class ChildProcess {
  public:
-  static Result<ChildProcess> start(const ProcessSpec& spec);
+  static Result<ChildProcess> start(const ProcessSpec& launch);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -76,7 +76,7 @@ class ChildProcess {
 // order), and when `ctx` ends the whole process group is killed at once. The run's error is
 // "exit status N" or "signal: killed" (with the context's error as cause when it was ended by
 // the context), or the error of starting it.
-Status runProcess(const Context& ctx, const ProcessSpec& spec,
+Status runProcess(const Context& ctx, const ProcessSpec& launch,
                   const std::function<void(std::string_view)>& output);
 
 }  // namespace inkfold

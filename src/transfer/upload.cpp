@@ -184,7 +184,7 @@ Status uploadMultipart(const Context& ctx, APIClient& client, const LeaseRequest
   if (!file) return fail(file.error());
 
   const int64_t partSize = upload->PartSize;
-  const int64_t partCount = (size + partSize - 1) / partSize;
+  const int64_t partCount = size / partSize + (size % partSize != 0 ? 1 : 0);
   const auto batchSize = static_cast<int64_t>(std::max<size_t>(settings.partURLBatch, 1));
   std::vector<CompletedPart> completed;
   completed.reserve(static_cast<size_t>(partCount));

@@ -102,13 +102,13 @@ inline fs::path writeScript(const fs::path& path, const std::string& body) {
 class StandinService {
  public:
   explicit StandinService(std::vector<std::string> env = {}) {
-    ProcessSpec spec;
-    spec.program = standinBinary();
-    spec.args = {"--serve"};
+    ProcessSpec launch;
+    launch.program = standinBinary();
+    launch.args = {"--serve"};
     auto all = currentEnvironment();
     for (auto& e : env) all.push_back(e);
-    spec.env = all;
-    auto started = ChildProcess::start(spec);
+    launch.env = all;
+    auto started = ChildProcess::start(launch);
     if (!started) throw std::runtime_error(started.error().message());
     child_.emplace(std::move(*started));
     std::string seen;

@@ -69,12 +69,12 @@ TEST(ProcessTest, LookPathRefusesCurrentAndRelativeDirectories) {
 }
 
 Status runSh(const Context& ctx, const std::string& script, std::string* out, std::vector<std::string> env = {}) {
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", script};
-  if (!env.empty()) spec.env = env;
-  spec.outputGrace = std::chrono::milliseconds(300);
-  return runProcess(ctx, spec, [&](std::string_view b) { out->append(b); });
+  ProcessSpec launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", script};
+  if (!env.empty()) launch.env = env;
+  launch.outputGrace = std::chrono::milliseconds(300);
+  return runProcess(ctx, launch, [&](std::string_view b) { out->append(b); });
 }
 
 TEST(ProcessTest, CombinedOutputAndExitStatuses) {
@@ -107,10 +107,10 @@ TEST(ProcessTest, CombinedOutputAndExitStatuses) {
 
 TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
   std::string out;
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "a b", "$(id)", "*", "", "'\""};
-  ASSERT_TRUE(runProcess(Context::background(), spec, [&](std::string_view b) { out.append(b); }).has_value());
+  ProcessSpec launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "a b", "$(id)", "*", "", "'\""};
+  ASSERT_TRUE(runProcess(Context::background(), launch, [&](std::string_view b) { out.append(b); }).has_value());
   EXPECT_EQ(out, "[a b][$(id)][*][]['\"]");
 }
 

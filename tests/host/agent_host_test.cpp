@@ -100,9 +100,9 @@ TEST(AgentHostTest, DashboardServesTheRunnerAndStopEndsEverything) {
   ASSERT_TRUE(coordinator.waitForRequests(1));
   for (int i = 0; i < 200 && port == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE(port.load(), 0);
-  auto snapshot = testkit::runSubprocess("/usr/bin/curl", {.args = {"-s", "http://127.0.0.1:" + std::to_string(port.load()) +
-                                                                       "/api/snapshot"},
-                                                  .env = {}, .stdinText = {}, .workDir = {}, .timeout = 10s});
+  testkit::SubprocessOptions curl;
+  curl.args = {"-s", "http://127.0.0.1:" + std::to_string(port.load()) + "/api/snapshot"};
+  auto snapshot = testkit::runSubprocess("/usr/bin/curl", curl);
   ASSERT_TRUE(snapshot.has_value());
   auto doc = Json::parse(snapshot->out);
   EXPECT_EQ(doc["runtime"]["node_name"], "host-test");
@@ -116,6 +116,13 @@ TEST(AgentHostTest, DashboardServesTheRunnerAndStopEndsEverything) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value()) << result->error().message();
   EXPECT_LT(Clock::now() - t0, 4s);
+}
+
+testkit::SubprocessOptions withArgs(std::vector<std::string> args) {
+  testkit::SubprocessOptions o;
+  o.args = std::move(args);
+  o.timeout = 20s;
+  return o;
 }
 
 bool portFree(int port) {
@@ -166,15 +173,13 @@ TEST(AgentHostTest, RunCommandLifecycleWithSignalsAndASecondAgent) {
   size_t requestsBefore = coordinator.requests().size();
 
   // A second agent is refused before it contacts the coordinator.
-  auto second = testkit::runSubprocess(INKFOLD_AGENT_BINARY, {.args = {"run", "-config", yaml.string()}, .env = {}, .stdinText = {}, .workDir = {}, .timeout = 20s});
+  auto second = testkit::runSubprocess(INKFOLD_AGENT_BINARY, withArgs({"run", "-config", yaml.string()}));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->exitCode, 1);
   EXPECT_NE(second->out.find("start local dashboard: "), std::string::npos) << second->out;
   EXPECT_EQ(coordinator.requests().size(), requestsBefore);
 
-  auto page = testkit::runSubprocess("/usr/bin/curl", {.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                                       "http://127.0.0.1:18089/"},
-                                              .env = {}, .stdinText = {}, .workDir = {}, .timeout = 10s});
+  auto page = testkit::runSubprocess("/usr/bin/curl", withArgs({"-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:18089/"}));
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->out, "200");
 

@@ -413,6 +413,8 @@ TEST(ExecuteWithProgressTest, EndedExecutionReleasesAWaitingEngineAndDropsItsRec
   });
   Execution run(h, pipelinetest::makeClaim());
   ASSERT_TRUE(eventually([&] { return accepted.load() == 129; }));
+  // The loop is held up by the second report, which must have reached the coordinator.
+  ASSERT_TRUE(eventually([&] { return h.count("asg-1", "/progress") == 2u; }));
   run.ctx.second();  // the hanging report is cut off with the assignment
   EXPECT_FALSE(run.wait().has_value());
   EXPECT_TRUE(eventually([&] { return engineDone.load(); }));

@@ -88,11 +88,11 @@ bool runTool(const std::string& tool, const std::vector<std::string>& args, std:
     *out = path.error().message();
     return false;
   }
-  inkfold::ProcessSpec spec;
-  spec.program = *path;
-  spec.args = args;
+  inkfold::ProcessSpec launch;
+  launch.program = *path;
+  launch.args = args;
   out->clear();
-  auto st = inkfold::runProcess(inkfold::Context::background(), spec, [&](std::string_view b) { out->append(b); });
+  auto st = inkfold::runProcess(inkfold::Context::background(), launch, [&](std::string_view b) { out->append(b); });
   if (!st) {
     *out = tool + ": " + st.error().message() + ": " + *out;
     return false;

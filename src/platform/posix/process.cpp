@@ -142,7 +142,7 @@ ChildProcess::~ChildProcess() = default;
 
 int ChildProcess::pid() const { return state_ ? state_->pid : -1; }
 
-Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
+Result<ChildProcess> ChildProcess::start(const ProcessSpec& launch) {
   auto state = std::make_shared<State>();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("create output pipe: ") + std::strerror(errno));
@@ -176,19 +176,19 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
-  std::string program = spec.program.string();
+  std::string program = launch.program.string();
   std::vector<std::string> argStore;
-  argStore.reserve(spec.args.size() + 1);
+  argStore.reserve(launch.args.size() + 1);
   argStore.push_back(program);
-  for (const auto& a : spec.args) argStore.push_back(a);
+  for (const auto& a : launch.args) argStore.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStore;
   std::vector<char*> envp;
   char** envArg = environ;
-  if (spec.env) {
-    envStore = *spec.env;
+  if (launch.env) {
+    envStore = *launch.env;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     envArg = envp.data();
@@ -270,10 +270,10 @@ Status ChildProcess::wait() {
   return fail("wait: unexpected status " + std::to_string(status));
 }
 
-Status runProcess(const Context& ctx, const ProcessSpec& spec,
+Status runProcess(const Context& ctx, const ProcessSpec& launch,
                   const std::function<void(std::string_view)>& output) {
   if (ctx.done()) return std::unexpected(*ctx.err());
-  auto started = ChildProcess::start(spec);
+  auto started = ChildProcess::start(launch);
   if (!started) return std::unexpected(started.error());
   ChildProcess child = std::move(*started);
   CallbackHandle onEnd = ctx.onDone(child.groupKiller());
@@ -287,7 +287,7 @@ Status runProcess(const Context& ctx, const ProcessSpec& spec,
     std::unique_lock lock(mu);
     exitStatus = st;
     // Something outside the group may still hold the pipe open; stop reading after a grace.
-    if (!cv.wait_for(lock, spec.outputGrace, [&] { return readerDone; })) child.wake();
+    if (!cv.wait_for(lock, launch.outputGrace, [&] { return readerDone; })) child.wake();
   });
 
   std::optional<Error> readError;
