@@ -253,7 +253,7 @@ std::vector<std::string> plus(std::vector<std::string> a, std::vector<std::strin
 
 Result<ExecutionResult> engineFails(const ExecuteRequest&, Error err) { return std::unexpected(std::move(err)); }
 
-TEST(ProcessTest, OutcomeAndErrorCodeTable) {
+TEST(AssignmentProcessTest, OutcomeAndErrorCodeTable) {
   const std::string start = "/start";
   std::vector<OutcomeCase> cases = {
       {"completed", [](ProcessHarness&) {}, "completed", "", "success",
@@ -392,7 +392,7 @@ TEST(ProcessTest, OutcomeAndErrorCodeTable) {
   }
 }
 
-TEST(ProcessTest, SuccessfulAssignmentEndToEndOfThePipeline) {
+TEST(AssignmentProcessTest, SuccessfulAssignmentEndToEndOfThePipeline) {
   ProcessHarness h;
   fs::path workDir;
   unsigned workMode = 0;
@@ -439,7 +439,7 @@ TEST(ProcessTest, SuccessfulAssignmentEndToEndOfThePipeline) {
   EXPECT_EQ(h.historyRecord().Status, "completed");
 }
 
-TEST(ProcessTest, HostileAssignmentIdsAreRefusedBeforeAnythingIsWritten) {
+TEST(AssignmentProcessTest, HostileAssignmentIdsAreRefusedBeforeAnythingIsWritten) {
   struct Case {
     std::string id;
     std::string error;
@@ -474,7 +474,7 @@ TEST(ProcessTest, HostileAssignmentIdsAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
-TEST(ProcessTest, HostileInputNamesStayInsideTheWorkDirectory) {
+TEST(AssignmentProcessTest, HostileInputNamesStayInsideTheWorkDirectory) {
   for (std::string name : {std::string("../../../outside.pdf"), std::string("..\\..\\outside.pdf"), std::string(".."),
                            std::string("/"), std::string("C:"), std::string("x\0/../../../y.pdf", 17)}) {
     SCOPED_TRACE(quote(name));
@@ -497,7 +497,7 @@ TEST(ProcessTest, HostileInputNamesStayInsideTheWorkDirectory) {
   }
 }
 
-TEST(ProcessTest, LongErrorsAreCutForTheFailReport) {
+TEST(AssignmentProcessTest, LongErrorsAreCutForTheFailReport) {
   ProcessHarness h;
   std::string text = std::string(3998, 'e') + "中" + std::string(1000, 'f');
   h.engine->script([&](const Context&, const ExecuteRequest& req) { return engineFails(req, Error(text)); });
@@ -507,7 +507,7 @@ TEST(ProcessTest, LongErrorsAreCutForTheFailReport) {
   EXPECT_EQ(fails[0]["error"].get<std::string>(), std::string(3998, 'e') + "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-TEST(ProcessTest, FailReportRefusalsAreLoggedExceptSuperseded) {
+TEST(AssignmentProcessTest, FailReportRefusalsAreLoggedExceptSuperseded) {
   struct Case {
     Reply answer;
     size_t logs;
@@ -584,7 +584,7 @@ std::function<bool()> holdIn(ProcessHarness& h, Phase phase, std::atomic<bool>& 
 
 enum class Ending { kCancelRequested, kShutdown, kSuperseded, kTokenRejected, kSafetyLimit };
 
-TEST(ProcessTest, EndingsInEachPhase) {
+TEST(AssignmentProcessTest, EndingsInEachPhase) {
   struct Case {
     const char* name;
     Phase phase;
@@ -686,7 +686,7 @@ struct StandinCase {
   std::string status, code, capacity;
 };
 
-TEST(ProcessEndToEndTest, StandinEngineOutcomes) {
+TEST(AssignmentEndToEndTest, StandinEngineOutcomes) {
   StandinCase cases[] = {
       {"parses and completes", {}, "completed", "", "success"},
       {"out of memory", {{"STANDIN_OOM", "1"}}, "failed", "engine_execution_failed", "resource failure"},
@@ -732,7 +732,7 @@ TEST(ProcessEndToEndTest, StandinEngineOutcomes) {
   }
 }
 
-TEST(ProcessEndToEndTest, CancellationStopsTheStandinEngine) {
+TEST(AssignmentEndToEndTest, CancellationStopsTheStandinEngine) {
   testkit::TempDir scratch;
   fs::path pidFile = scratch.path() / "standin.pid";
   ProcessHarness h(standinEngine({{"STANDIN_SLOW_MS", "20000"}, {"STANDIN_PID_FILE", pidFile.string()}}));
