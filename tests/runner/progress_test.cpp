@@ -249,11 +249,15 @@ struct StallRun {
   Result<ExecutionResult> result = fail("not run");
   bool engineStopped = false;
 };
+// Long enough that a loaded machine (sanitizers, parallel tests) takes queued records before the
+// limit passes, so the stall is always declared on the last record.
+constexpr std::chrono::milliseconds kStallLimit{300};
+
 StallRun runStallScript(std::vector<ExecutionProgress> first, std::optional<ExecutionProgress> then,
                         std::chrono::milliseconds engineRunsFor = 10s) {
   PipelineHarness h;
   h.runner->progressEvery = 2ms;
-  h.runner->progressStallTimeout = 60ms;
+  h.runner->progressStallTimeout = kStallLimit;
   std::atomic<bool> stopped{false};
   h.engine->script([&](const Context& ctx, const ExecuteRequest& req) -> Result<ExecutionResult> {
     for (auto& p : first) req.Progress(p);
@@ -296,7 +300,7 @@ TEST(ExecuteWithProgressTest, StallIsDeclaredWhenPagesStopAdvancing) {
     ASSERT_NE(stalled, nullptr) << run.result.error().message();
     EXPECT_EQ(stalled->LastCurrent, c.lastCurrent);
     EXPECT_EQ(stalled->Total, c.total);
-    EXPECT_GE(stalled->StalledFor, 60ms);
+    EXPECT_GE(stalled->StalledFor, kStallLimit);
     EXPECT_EQ(run.result.error().message(), stalled->Error());
     EXPECT_TRUE(run.engineStopped) << "the engine's context was not ended";
   }
