@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "runner/pipeline_testkit.hpp"
 #include "runner/runner.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_server.hpp"
@@ -50,23 +51,7 @@ class FakeAdapter : public Adapter {
   }();
 };
 
-// Thread-safe log sink.
-class LogSink : public std::stringbuf {
- public:
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return str();
-  }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard lock(mu_);
-    return std::stringbuf::xsputn(s, n);
-  }
-
- private:
-  std::mutex mu_;
-};
+using pipelinetest::LogSink;
 
 struct Harness {
   testkit::TempDir dir;
