@@ -1,13 +1,32 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when any is missing.
+# `scripts/deps.sh windows` installs the extras of the Windows cross build and its Wine tests instead.
 set -euo pipefail
-packages=(
-  build-essential cmake ninja-build pkg-config ccache git ca-certificates
-  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libarchive-dev libssl-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  poppler-utils curl openssl procps
-  chromium
-)
+case "${1:-}" in
+  "")
+    packages=(
+      build-essential cmake ninja-build pkg-config ccache git ca-certificates
+      libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libarchive-dev libssl-dev zlib1g-dev
+      libgtest-dev libgmock-dev libbenchmark-dev
+      poppler-utils curl openssl procps
+      chromium
+    )
+    ;;
+  windows)
+    # MinGW-w64 with the posix thread model (std::thread, std::jthread), its zlib, the tools that
+    # fetch and unpack Debian source packages, and what runs and photographs the result: Wine,
+    # a virtual X server, a CJK font for the Chinese menu, a pointer driver and a screen grabber.
+    packages=(
+      g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+      dpkg-dev cmake ninja-build
+      wine wine64 xvfb xauth fonts-wqy-microhei xdotool imagemagick
+    )
+    ;;
+  *)
+    echo "usage: $0 [windows]" >&2
+    exit 2
+    ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

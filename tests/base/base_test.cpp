@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "testkit/env_guard.hpp"
 
 namespace inkfold {
 namespace {
@@ -95,18 +96,29 @@ TEST(LogTest, LineShapeAndOrder) {
 }
 
 TEST(LogTest, Rfc3339Time) {
-  setenv("TZ", "UTC", 1);
+  // The Windows C runtime reads TZ only as a name and a fixed offset west of UTC.
+#ifdef _WIN32
+  const char* utc = "UTC0";
+  const char* shanghai = "CST-8";
+  const char* stJohns = "NST3:30";
+#else
+  const char* utc = "UTC";
+  const char* shanghai = "Asia/Shanghai";
+  const char* stJohns = "America/St_Johns";
+#endif
+  testkit::EnvGuard env;
+  env.set("TZ", utc);
   tzset();
   EXPECT_EQ(formatRfc3339Local(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(formatRfc3339Local(1'500'000'000), "1970-01-01T00:00:01.5Z");
   EXPECT_EQ(formatRfc3339Local(123'456'789), "1970-01-01T00:00:00.123456789Z");
-  setenv("TZ", "Asia/Shanghai", 1);
+  env.set("TZ", shanghai);
   tzset();
   EXPECT_EQ(formatRfc3339Local(10'000'000), "1970-01-01T08:00:00.01+08:00");
-  setenv("TZ", "America/St_Johns", 1);
+  env.set("TZ", stJohns);
   tzset();
   EXPECT_EQ(formatRfc3339Local(0), "1969-12-31T20:30:00-03:30");
-  unsetenv("TZ");
+  env.unset("TZ");
   tzset();
 }
 

@@ -4,14 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <optional>
 
 #include "base/files.hpp"
+#include "testkit/file_mode.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -215,10 +214,8 @@ TEST_F(ConfigTest, DefaultsBesideTheConfigurationFile) {
   EXPECT_EQ(cfg->PollIntervalText, "");
   EXPECT_FALSE(cfg->AllowInsecureHTTP);
   // The work folder exists afterwards, owner-only.
-  struct stat st {};
-  ASSERT_EQ(stat(cfg->WorkDir.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(cfg->WorkDir));
+  EXPECT_EQ(testkit::fileMode(cfg->WorkDir) & 0777, 0700u);
 }
 
 TEST_F(ConfigTest, WorkDirIsCreatedWithMissingParents) {
@@ -226,9 +223,7 @@ TEST_F(ConfigTest, WorkDirIsCreatedWithMissingParents) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->WorkDir, base() + "/a/b/c");
   for (const char* sub : {"a", "a/b", "a/b/c"}) {
-    struct stat st {};
-    ASSERT_EQ(stat((dir_ / sub).c_str(), &st), 0) << sub;
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+    EXPECT_EQ(testkit::fileMode(dir_ / sub) & 0777, 0700u) << sub;
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
@@ -19,6 +18,8 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "testkit/env_guard.hpp"
+#include "testkit/file_mode.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace inkfold {
@@ -29,19 +30,27 @@ using std::chrono::system_clock;
 
 using testkit::TempDir;
 
+// Zone names in TZ are a feature of the POSIX C library; the Windows C runtime knows only fixed
+// offsets with the US daylight-saving rule there, so the calendar cases run on POSIX alone.
+#ifdef _WIN32
+#define SKIP_WITHOUT_ZONE_NAMES() GTEST_SKIP() << "the Windows C runtime does not read zone names from TZ"
+#else
+#define SKIP_WITHOUT_ZONE_NAMES() static_cast<void>(0)
+#endif
+
 // Sets the process time zone for one test and restores the previous one afterwards.
 class ZoneGuard {
  public:
   explicit ZoneGuard(const char* zone) {
-    if (const char* old = ::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
+    saved_ = testkit::getEnv("TZ");
+    testkit::setEnv("TZ", zone);
     ::tzset();
   }
   ~ZoneGuard() {
     if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
+      testkit::setEnv("TZ", *saved_);
     } else {
-      ::unsetenv("TZ");
+      testkit::unsetEnv("TZ");
     }
     ::tzset();
   }
@@ -153,12 +162,9 @@ TEST(HistoryFileTest, SavesTwoSpaceIndentedArrayWithoutFinalNewlineAndPrivatePer
     "duration_ms": 2
   }
 ])");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testkit::fileMode(path) & 0777, 0600u);
   for (const fs::path& d : {dir.path() / "new", dir.path() / "new" / "nested"}) {
-    ASSERT_EQ(::stat(d.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    EXPECT_EQ(testkit::fileMode(d) & 0777, 0700u) << d;
   }
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
@@ -368,6 +374,7 @@ TEST(HistoryRecordTest, ConcurrentRecordsAndSnapshotsLoseNothing) {
 // ---- Snapshot ---------------------------------------------------------------------------------
 
 TEST(HistorySnapshotTest, EmptyHistoryHasAllBucketsAndNullRecent) {
+  SKIP_WITHOUT_ZONE_NAMES();
   ZoneGuard zone("America/New_York");
   TempDir dir;
   HistoryStore store(dir.path() / "agent-history.json");
@@ -394,6 +401,7 @@ TEST(HistorySnapshotTest, EmptyHistoryHasAllBucketsAndNullRecent) {
 }
 
 TEST(HistorySnapshotTest, CalendarBoundariesAndStatuses) {
+  SKIP_WITHOUT_ZONE_NAMES();
   ZoneGuard zone("America/New_York");  // EST = UTC-5 all through this window
   TempDir dir;
   auto now = utcMs(2024, 3, 7, 15, 30);  // Thursday 03-07 10:30 EST
@@ -482,6 +490,7 @@ struct DstCase {
 };
 
 TEST(HistorySnapshotTest, DaylightSavingChangesUseCalendarDaysAndElapsedHours) {
+  SKIP_WITHOUT_ZONE_NAMES();
   const std::vector<DstCase> cases = {
       {"New York, spring forward day (23 hours), at 10:30 EDT",
        "America/New_York",

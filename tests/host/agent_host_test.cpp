@@ -16,7 +16,7 @@
 
 #include "base/files.hpp"
 #include "host/agent_host.hpp"
-#include "platform/posix/headless_tray.hpp"
+#include "platform/headless_tray.hpp"
 #include "runner/runner.hpp"
 #include "testkit/subprocess.hpp"
 #include "testkit/temp_dir.hpp"

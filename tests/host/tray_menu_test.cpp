@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "platform/posix/headless_tray.hpp"
+#include "platform/headless_tray.hpp"
 #include "testkit/fake_opener.hpp"
 
 namespace inkfold {

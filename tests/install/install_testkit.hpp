@@ -2,8 +2,6 @@
 // a recording command runner and a listing of the files under a folder.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +14,8 @@
 #include <vector>
 
 #include "platform/command_runner.hpp"
+#include "testkit/env_guard.hpp"
+#include "testkit/file_mode.hpp"
 
 namespace inkfold::testing {
 
@@ -43,22 +43,19 @@ class TempDir {
 class EnvGuard {
  public:
   void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
+    if (!saved_.contains(name)) saved_[name] = testkit::getEnv(name);
     if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
+      testkit::setEnv(name, *value);
     } else {
-      ::unsetenv(name.c_str());
+      testkit::unsetEnv(name);
     }
   }
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
       if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
+        testkit::setEnv(name, *value);
       } else {
-        ::unsetenv(name.c_str());
+        testkit::unsetEnv(name);
       }
     }
   }
@@ -113,11 +110,7 @@ inline void writeText(const std::filesystem::path& p, const std::string& text) {
   out << text;
 }
 
-inline unsigned modeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+inline unsigned modeOf(const std::filesystem::path& p) { return testkit::fileMode(p); }
 
 // Every file and folder under `root`, as relative paths; folders end with "/".
 inline std::set<std::string> listTree(const std::filesystem::path& root) {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/headless_tray.hpp"
+#include "platform/headless_tray.hpp"
 
 namespace inkfold {
 namespace {

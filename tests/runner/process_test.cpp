@@ -2,7 +2,6 @@
 // every outcome and error code, cancellation and shutdown in each phase, the work directory
 // rules, and end-to-end runs of the stand-in engine on real PDF documents.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "engine/mineru.hpp"
 #include "platform/crypto.hpp"
 #include "runner/pipeline_testkit.hpp"
+#include "testkit/file_mode.hpp"
 #include "testkit/object_store.hpp"
 #include "testkit/pdf_fixture.hpp"
 
@@ -398,8 +398,7 @@ TEST(AssignmentProcessTest, SuccessfulAssignmentEndToEndOfThePipeline) {
   unsigned workMode = 0;
   h.engine->script([&](const Context&, const ExecuteRequest& req) -> Result<ExecutionResult> {
     workDir = fs::path(req.InputPath).parent_path();
-    struct stat st {};
-    if (::stat(workDir.c_str(), &st) == 0) workMode = st.st_mode & 0777;
+    workMode = testkit::fileMode(workDir) & 0777;
     EXPECT_EQ(fs::path(req.InputPath).filename(), "report.pdf");
     EXPECT_EQ(pipelinetest::eventually([&] { return fs::exists(req.InputPath); }), true);
     return h.writeOutputsReported(req);

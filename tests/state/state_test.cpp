@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <set>
 
 #include "base/files.hpp"
+#include "testkit/file_mode.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace inkfold {
@@ -35,9 +35,8 @@ std::string readText(const std::filesystem::path& path) {
 }
 
 unsigned modeOf(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
+  EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  return testkit::fileMode(path) & 0777;
 }
 
 // Every entry under `dir` (names relative to it), to show what an operation left behind.
@@ -236,7 +235,7 @@ TEST(SaveStateTest, ReplacesAReadableFileWithAnOwnerOnlyOne) {
   TempDir dir;
   auto path = dir / "agent-state.json";
   writeText(path, "old");
-  ::chmod(path.c_str(), 0644);
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
   ASSERT_TRUE(SaveState(path, {"host-1", "n", "tok", 1}).has_value());
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_THAT(readText(path), HasSubstr("\"node_token\": \"tok\""));

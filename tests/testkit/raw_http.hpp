@@ -2,16 +2,12 @@
 // (Host headers, slow headers, idle keep-alive connections). Every read is bounded by a timeout.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "testkit/sockets.hpp"
 
 namespace inkfold::testkit {
 
@@ -37,7 +33,7 @@ class RawConnection {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   }
   ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != kNoSocket) closeSocket(fd_);
   }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -47,7 +43,7 @@ class RawConnection {
   bool send(const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      auto n = ::send(fd_, bytes.data() + off, static_cast<int>(bytes.size() - off), kNoSignalFlag);
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
     }
@@ -112,18 +108,17 @@ class RawConnection {
   Fill fill(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fill::kTimeout;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    int r = pollSocket(fd_, POLLIN, static_cast<int>(left.count()));
     if (r == 0) return Fill::kTimeout;
     if (r < 0) return Fill::kClosed;
     char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    auto n = ::recv(fd_, chunk, static_cast<int>(sizeof(chunk)), 0);
     if (n <= 0) return Fill::kClosed;
     buffer_.append(chunk, static_cast<size_t>(n));
     return Fill::kData;
   }
 
-  int fd_ = -1;
+  SocketHandle fd_ = kNoSocket;
   bool connected_ = false;
   std::string buffer_;
 };

@@ -1,20 +1,26 @@
 // POSIX child processes for tests: fork/exec with three pipes, read and written in one poll loop.
+// (The Windows version is in subprocess_windows.cpp.)
 #include "testkit/subprocess.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace inkfold::testkit {
 
+#ifndef _WIN32
 namespace {
 
 class Fd {
@@ -235,6 +241,7 @@ Result<SubprocessResult> runSubprocess(const std::filesystem::path& program, con
   }
   return result;
 }
+#endif
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -3,18 +3,15 @@
 // at once and the server can count the connections it accepted.
 #include "testkit/test_server.hpp"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
+
+#include "testkit/sockets.hpp"
 
 namespace inkfold::testkit {
 
@@ -32,7 +29,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // byte by byte).
 class SocketStream final : public httplib::Stream {
  public:
-  explicit SocketStream(int sock) : sock_(sock) {}
+  explicit SocketStream(socket_t sock) : sock_(sock) {}
 
   bool is_readable() const override { return begin_ < end_ || waitFor(POLLIN); }
   bool is_writable() const override { return waitFor(POLLOUT); }
@@ -40,7 +37,7 @@ class SocketStream final : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (begin_ == end_) {
       if (!waitFor(POLLIN)) return -1;
-      ssize_t n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      ssize_t n = ::recv(sock_, buffer_, static_cast<int>(sizeof buffer_), 0);
       if (n <= 0) return n;
       begin_ = 0;
       end_ = static_cast<size_t>(n);
@@ -64,13 +61,13 @@ class SocketStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!waitFor(POLLOUT)) return -1;
-    return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    return ::send(sock_, ptr, static_cast<int>(size), kNoSignalFlag);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address(ip, port, &getpeername);
+    address(ip, port, true);
   }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(ip, port, &getsockname); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(ip, port, false); }
   socket_t socket() const override { return sock_; }
 
   bool buffered() const { return begin_ < end_; }
@@ -79,13 +76,13 @@ class SocketStream final : public httplib::Stream {
   // Bounded so a silent client cannot pin a worker; stop() wakes it at once by shutting the
   // socket down.
   bool waitFor(short events) const {
-    pollfd p{sock_, events, 0};
-    return ::poll(&p, 1, 10'000) > 0;
+    return pollSocket(sock_, events, 10'000) > 0;
   }
-  void address(std::string& ip, int& port, int (*get)(int, sockaddr*, socklen_t*)) const {
+  void address(std::string& ip, int& port, bool peer) const {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (get(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET) return;
+    auto* a = reinterpret_cast<sockaddr*>(&addr);
+    if ((peer ? getpeername(sock_, a, &len) : getsockname(sock_, a, &len)) != 0 || addr.ss_family != AF_INET) return;
     auto* in = reinterpret_cast<sockaddr_in*>(&addr);
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
@@ -93,7 +90,7 @@ class SocketStream final : public httplib::Stream {
     port = ntohs(in->sin_port);
   }
 
-  int sock_;
+  socket_t sock_;
   std::string head_;
   bool headComplete_ = false;
   char buffer_[16 * 1024];
@@ -174,7 +171,7 @@ struct TestServer::Impl : httplib::Server {
   std::map<std::pair<std::string, std::string>, TestServer::Handler> handlers;
   TestServer::Handler fallback;
   std::vector<RecordedRequest> recorded;
-  std::set<int> openSockets;
+  std::set<socket_t> openSockets;
   size_t accepted = 0;
   bool stopping = false;
   uint64_t releases = 0;
@@ -262,7 +259,7 @@ struct TestServer::Impl : httplib::Server {
       std::lock_guard lock(mu);
       ++accepted;
       if (stopping) {
-        ::close(sock);
+        closeSocket(sock);
         return true;
       }
       openSockets.insert(sock);
@@ -273,8 +270,7 @@ struct TestServer::Impl : httplib::Server {
       for (;;) {
         if (!strm.buffered()) {
           // Idle keep-alive wait; stop() shuts the socket down, which ends it at once.
-          pollfd p{sock, POLLIN, 0};
-          if (::poll(&p, 1, 30'000) <= 0) break;
+          if (pollSocket(sock, POLLIN, 30'000) <= 0) break;
         }
         if (isStopping()) break;
         strm.startRequest();
@@ -287,8 +283,8 @@ struct TestServer::Impl : httplib::Server {
       std::lock_guard lock(mu);
       openSockets.erase(sock);
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    ::shutdown(sock, kShutdownBoth);
+    closeSocket(sock);
     return true;
   }
 };
@@ -374,7 +370,7 @@ void TestServer::stop() {
     std::lock_guard lock(s.mu);
     if (s.stopping && !s.listener.joinable()) return;
     s.stopping = true;
-    for (int sock : s.openSockets) ::shutdown(sock, SHUT_RDWR);
+    for (socket_t sock : s.openSockets) ::shutdown(sock, kShutdownBoth);
   }
   s.cv.notify_all();
   s.httplib::Server::stop();

@@ -3,7 +3,6 @@
 #include "transfer/download.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "platform/crypto.hpp"
+#include "testkit/file_mode.hpp"
 #include "testkit/object_store.hpp"
 
 namespace inkfold {
@@ -49,7 +49,7 @@ void spit(const fs::path& p, std::string_view data) {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("inkfold-download-" + std::to_string(::getpid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("inkfold-download-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -136,9 +136,7 @@ TEST_F(DownloadTest, OutcomesByPartialFileAndAnswer) {
       EXPECT_TRUE(slurp(dest()) == object);
       EXPECT_FALSE(fs::exists(partial()));
       if (!c.partial) {  // created by the download: owner-only
-        struct stat info {};
-        ASSERT_EQ(::stat(dest().c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(testkit::fileMode(dest()) & 0777, 0600u);
       }
     } else {
       ASSERT_FALSE(st);

@@ -15,10 +15,18 @@
 // first), STANDIN_SPAWN_CHILD=1 (a worker in the same process group, its id written to
 // STANDIN_CHILD_PID_FILE), STANDIN_PID_FILE (own id), STANDIN_RECORD (arguments and environment
 // written as JSON).
+//
+// On Windows, where poppler is not at hand, a small built-in reader takes the text of each page
+// from uncompressed "(...) Tj" content streams, which is what the test documents hold.
 #include <httplib.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <process.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -56,6 +64,17 @@ long envNumber(const char* name) {
   }
 }
 
+// Arguments and messages are UTF-8; a narrow text handed to std::filesystem on Windows would be
+// read in the ANSI code page instead.
+fs::path fromUtf8(const std::string& text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string toUtf8(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
 void sleepMs(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -81,6 +100,7 @@ void progress(const std::string& taskID, const std::string& status, const std::s
   say(std::string("MINERU_PROGRESS_JSON ") + inkfold::dumpJson(j, {.indent = -1, .escapeHtml = false}));
 }
 
+#ifndef _WIN32
 // Runs a poppler tool with an argument list and returns its output.
 bool runTool(const std::string& tool, const std::vector<std::string>& args, std::string* out) {
   auto path = inkfold::lookPath(tool);
@@ -99,6 +119,7 @@ bool runTool(const std::string& tool, const std::vector<std::string>& args, std:
   }
   return true;
 }
+#endif
 
 int serve() {
   httplib::Server server;
@@ -140,6 +161,69 @@ int childSleep() {
   return 0;
 }
 
+#ifdef _WIN32
+long ownProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+// The worker inherits the output handles and, like any child, the job the agent put us in.
+void spawnWorker() {
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  std::wstring commandLine = L"\"" + self + L"\" --child-sleep";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    return;
+  }
+  std::string pidFile = env("STANDIN_CHILD_PID_FILE");
+  if (!pidFile.empty()) std::ofstream(pidFile) << pi.dwProcessId << "\n";
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+// Page count and per-page text of a PDF whose pages draw text with "(...) Tj" in uncompressed
+// content streams, in the order the pages appear in the file.
+bool readSimplePdf(const std::string& path, std::vector<std::string>* pages, std::string* error) {
+  std::ifstream in(fromUtf8(path), std::ios::binary);
+  if (!in) {
+    *error = "cannot open " + path;
+    return false;
+  }
+  std::string pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (pdf.rfind("%PDF-", 0) != 0) {
+    *error = "not a PDF file";
+    return false;
+  }
+  for (size_t at = pdf.find("stream\n"); at != std::string::npos; at = pdf.find("stream\n", at)) {
+    if (at >= 3 && pdf.compare(at - 3, 3, "end") == 0) {
+      at += 7;
+      continue;
+    }
+    size_t begin = at + 7, end = pdf.find("endstream", begin);
+    if (end == std::string::npos) break;
+    std::string content = pdf.substr(begin, end - begin), text;
+    for (size_t open = content.find('('); open != std::string::npos; open = content.find('(', open)) {
+      std::string piece;
+      size_t i = open + 1;
+      for (; i < content.size() && content[i] != ')'; ++i) {
+        if (content[i] == '\\' && i + 1 < content.size()) ++i;
+        piece += content[i];
+      }
+      text += piece;
+      open = i;
+    }
+    pages->push_back(text);
+    at = end + 9;
+  }
+  if (pages->empty()) {
+    *error = "no readable pages";
+    return false;
+  }
+  return true;
+}
+#else
+long ownProcessId() { return static_cast<long>(getpid()); }
+
 void spawnWorker() {
   pid_t pid = fork();
   if (pid == 0) {
@@ -149,6 +233,7 @@ void spawnWorker() {
   std::string pidFile = env("STANDIN_CHILD_PID_FILE");
   if (pid > 0 && !pidFile.empty()) std::ofstream(pidFile) << pid << "\n";
 }
+#endif
 
 struct Options {
   std::string input, output, method = "auto", apiURL, backend;
@@ -163,7 +248,7 @@ int fail(const std::string& message, int code = 1) {
 }
 
 int parse(const Options& o) {
-  if (!env("STANDIN_PID_FILE").empty()) std::ofstream(env("STANDIN_PID_FILE")) << getpid() << "\n";
+  if (!env("STANDIN_PID_FILE").empty()) std::ofstream(env("STANDIN_PID_FILE")) << ownProcessId() << "\n";
   if (envOn("STANDIN_SPAWN_CHILD")) spawnWorker();
   long flood = envNumber("STANDIN_FLOOD_BYTES");
   if (flood > 0) {
@@ -174,9 +259,9 @@ int parse(const Options& o) {
     }
     std::cout << std::flush;
   }
-  std::string taskID = o.apiURL.empty() ? "" : "task-" + std::to_string(getpid());
+  std::string taskID = o.apiURL.empty() ? "" : "task-" + std::to_string(ownProcessId());
 
-  std::string ext = fs::path(o.input).extension().string();
+  std::string ext = toUtf8(fromUtf8(o.input).extension());
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ext == ".png" || ext == ".jpg" || ext == ".jpeg") {
     return fail("image input needs OCR models, which the stand-in engine does not have", 2);
@@ -186,11 +271,18 @@ int parse(const Options& o) {
   }
   if (ext != ".pdf") return fail("unsupported input type " + ext, 2);
 
+  long pages = 0;
+#ifdef _WIN32
+  std::vector<std::string> pageTexts;
+  std::string readError;
+  if (!readSimplePdf(o.input, &pageTexts, &readError)) return fail("cannot read PDF: " + readError);
+  pages = static_cast<long>(pageTexts.size());
+#else
   std::string info;
   if (!runTool("pdfinfo", {o.input}, &info)) return fail("cannot read PDF: " + info);
-  long pages = 0;
   size_t at = info.find("Pages:");
   if (at != std::string::npos) pages = std::strtol(info.c_str() + at + 6, nullptr, 10);
+#endif
   if (pages <= 0) return fail("PDF has no pages");
   long first = o.start >= 0 ? o.start : 0;
   long last = o.end >= 0 ? std::min(o.end, pages - 1) : pages - 1;
@@ -199,8 +291,8 @@ int parse(const Options& o) {
                 std::to_string(pages) + " pages");
   }
 
-  std::string name = fs::path(o.input).stem().string();
-  fs::path dir = fs::path(o.output) / name / o.method;
+  std::string name = toUtf8(fromUtf8(o.input).stem());
+  fs::path dir = fromUtf8(o.output) / fromUtf8(name) / o.method;
   fs::create_directories(dir);
   int total = static_cast<int>(last - first + 1);
   Json contentList = Json::array();
@@ -209,10 +301,14 @@ int parse(const Options& o) {
     int current = static_cast<int>(page - first + 1);
     if (current > 1) sleepMs(envNumber("STANDIN_SLOW_MS"));
     std::string text;
+#ifdef _WIN32
+    text = pageTexts[static_cast<size_t>(page)];
+#else
     std::string number = std::to_string(page + 1);
     if (!runTool("pdftotext", {"-f", number, "-l", number, "-enc", "UTF-8", o.input, "-"}, &text)) {
       return fail("cannot extract text: " + text);
     }
+#endif
     while (!text.empty() && (text.back() == '\f' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
     Json entry = Json::object();
     entry["type"] = "text";
@@ -228,18 +324,37 @@ int parse(const Options& o) {
     }
     if (envOn("STANDIN_FAIL")) return fail("simulated failure while parsing");
   }
-  if (!envOn("STANDIN_NO_MARKDOWN")) std::ofstream(dir / (name + ".md")) << markdown;
-  std::ofstream(dir / (name + "_content_list.json")) << inkfold::dumpJson(contentList, {.indent = 2}) << "\n";
+  if (!envOn("STANDIN_NO_MARKDOWN")) std::ofstream(dir / fromUtf8(name + ".md")) << markdown;
+  std::ofstream(dir / fromUtf8(name + "_content_list.json")) << inkfold::dumpJson(contentList, {.indent = 2}) << "\n";
   progress(taskID, "running", "transferring", 95, total, total, "writing results");
   if (envOn("STANDIN_FAIL_AFTER_TRANSFER")) return fail("simulated failure while transferring results");
   progress(taskID, "completed", "completed", 100, total, total, "done");
   return 0;
 }
 
+#ifdef _WIN32
+// The arguments as UTF-8, from the wide command line (argv holds them in the ANSI code page).
+std::vector<std::string> commandLineArgs(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  for (int i = 1; wide != nullptr && i < count; ++i) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(static_cast<size_t>(size > 0 ? size - 1 : 0), '\0');
+    if (size > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), size, nullptr, nullptr);
+    args.push_back(std::move(arg));
+  }
+  LocalFree(wide);
+  return args;
+}
+#else
+std::vector<std::string> commandLineArgs(int argc, char** argv) { return {argv + 1, argv + argc}; }
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = commandLineArgs(argc, argv);
   if (args.size() == 1 && args[0] == "--version") {
     sleepMs(envNumber("STANDIN_VERSION_SLEEP_MS"));
     std::cout << env("STANDIN_VERSION", "mineru, version 2.5.4-standin") << "\n";
@@ -257,7 +372,7 @@ int main(int argc, char** argv) {
       environment[e.substr(0, eq)] = eq == std::string::npos ? "" : e.substr(eq + 1);
     }
     record["env"] = environment;
-    std::ofstream(env("STANDIN_RECORD")) << inkfold::dumpJson(record);
+    std::ofstream(fromUtf8(env("STANDIN_RECORD"))) << inkfold::dumpJson(record);
   }
 
   Options o;

@@ -1,5 +1,6 @@
-// The in-memory tray used where there is no notification area (Linux builds, tests).
-#include "platform/posix/headless_tray.hpp"
+// The in-memory tray used where there is no notification area (Linux builds) and by tests on
+// every platform.
+#include "platform/headless_tray.hpp"
 
 #include <string>
 #include <utility>
@@ -153,7 +154,5 @@ Status HeadlessTray::leftClick() {
   if (handler) handler();
   return {};
 }
-
-std::unique_ptr<Tray> newPlatformTray() { return std::make_unique<HeadlessTray>(); }
 
 }  // namespace inkfold
