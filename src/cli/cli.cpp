@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/paths.hpp"
 #include "cli/check_command.hpp"
 #include "cli/flags.hpp"
 #include "cli/install_command.hpp"
@@ -15,7 +16,7 @@ namespace inkfold {
 namespace {
 // Parses "-config" for "check" and "run" and loads the configuration.
 Result<Config> loadFromFlags(const std::string& name, const std::vector<std::string>& args) {
-  std::string configPath = DefaultConfigPath().string();
+  std::string configPath = pathToUtf8(DefaultConfigPath());
   FlagSet flags(name, std::cerr);
   flags.stringFlag("config", &configPath, "agent config file");
   if (auto parsed = flags.parse(args); !parsed) return std::unexpected(parsed.error());

@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "base/paths.hpp"
 #include "cli/flags.hpp"
 #include "config/config.hpp"
 #include "platform/console.hpp"
@@ -43,7 +44,7 @@ WizardSettings builtInWizardSettings() { return {INKFOLD_DEFAULT_SERVER_URL, INK
 
 Status install(const std::vector<std::string>& args, const InstallConsole& console) {
   InstallOptions options;
-  options.ConfigPath = DefaultConfigPath().string();
+  options.ConfigPath = pathToUtf8(DefaultConfigPath());
   options.SlotsText = "auto";
   bool noService = false;
   FlagSet flags("install", *console.err);

@@ -1,7 +1,6 @@
 // Loading agent.yaml: strict YAML decoding, environment overrides, defaults and validation.
 #include "config/config.hpp"
 
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
@@ -14,6 +13,9 @@
 
 #include "base/duration.hpp"
 #include "base/files.hpp"
+#include "base/paths.hpp"
+#include "platform/environment.hpp"
+#include "platform/system_info.hpp"
 
 namespace inkfold {
 
@@ -310,9 +312,9 @@ void applyEnvironment(Config* cfg) {
       {"INKFOLD_MINERU_COMMAND", &cfg->Engine.Command},
   };
   for (const auto& [name, field] : overrides) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) continue;
-    std::string trimmed = trimSpace(value);
+    auto value = lookupEnv(name);
+    if (!value) continue;
+    std::string trimmed = trimSpace(*value);
     if (!trimmed.empty()) *field = std::move(trimmed);
   }
 }
@@ -445,23 +447,17 @@ bool isAbsolutePath(const std::string& p) {
   auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (p.size() >= 3 && isLetter(p[0]) && p[1] == ':' && isSep(p[2])) return true;
   if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) return true;
-  return std::filesystem::path(p).is_absolute();
+  return pathFromUtf8(p).is_absolute();
 }
 
 // `base` joined with `value` and normalised ("." and ".." resolved, doubled and trailing
 // separators removed); an absolute `value` is kept as written.
 std::string resolvePath(const std::filesystem::path& base, const std::string& value) {
   if (isAbsolutePath(value)) return value;
-  std::filesystem::path joined = (base / value).lexically_normal();
+  std::filesystem::path joined = (base / pathFromUtf8(value)).lexically_normal();
   if (!joined.has_filename() && joined.has_relative_path()) joined = joined.parent_path();
   if (joined.empty()) joined = ".";
-  return joined.string();
-}
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
+  return pathToUtf8(joined);
 }
 
 }  // namespace
@@ -480,7 +476,7 @@ Status Config::applyDefaults(const std::filesystem::path& path) {
   HistoryFile = resolvePath(base, HistoryFile.empty() ? "agent-history.json" : HistoryFile);
   WorkDir = resolvePath(base, WorkDir.empty() ? "work" : WorkDir);
   if (!JoinTokenFile.empty()) JoinTokenFile = resolvePath(base, JoinTokenFile);
-  if (NodeName.empty()) NodeName = hostName();
+  if (NodeName.empty()) NodeName = hostName().value_or("");
   if (trimSpace(NodeName).empty()) return fail("node_name is required");
   if (Engine.Type.empty()) Engine.Type = "auto";
   if (Engine.Method.empty()) Engine.Method = "auto";
@@ -495,14 +491,14 @@ Status Config::applyDefaults(const std::filesystem::path& path) {
   } else {
     PollInterval = std::chrono::seconds(2);
   }
-  return makeDirs(WorkDir);
+  return makeDirs(pathFromUtf8(WorkDir));
 }
 
 Result<std::string> Config::ResolveJoinToken() const {
   std::string token = trimSpace(JoinToken);
   if (!token.empty()) return token;
   if (!JoinTokenFile.empty()) {
-    auto content = readFile(JoinTokenFile);
+    auto content = readFile(pathFromUtf8(JoinTokenFile));
     if (!content) return std::unexpected(content.error());
     std::string fromFile = trimSpace(*content);
     if (!fromFile.empty()) return fromFile;
@@ -522,26 +518,31 @@ Result<Config> LoadConfig(const std::filesystem::path& path) {
 }
 
 std::filesystem::path DefaultConfigPath() {
-  std::string base;
-  if (const char* v = std::getenv("LOCALAPPDATA"); v != nullptr && *v != '\0') {
-    base = v;
-  } else if (const char* p = std::getenv("ProgramData"); p != nullptr && *p != '\0') {
-    base = p;
+  auto nonEmpty = [](const char* name) -> std::optional<std::string> {
+    auto v = lookupEnv(name);
+    if (v && !v->empty()) return v;
+    return std::nullopt;
+  };
+  std::filesystem::path base;
+  if (auto v = nonEmpty("LOCALAPPDATA")) {
+    base = pathFromUtf8(*v);
+  } else if (auto p = nonEmpty("ProgramData")) {
+    base = pathFromUtf8(*p);
   } else {
 #ifdef _WIN32
     base = "C:\\ProgramData";
 #else
     // No Windows folders here: use the XDG data folder instead of C:\ProgramData.
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && *x != '\0') {
-      base = x;
-    } else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-      base = std::string(h) + "/.local/share";
+    if (auto x = nonEmpty("XDG_DATA_HOME")) {
+      base = pathFromUtf8(*x);
+    } else if (auto h = nonEmpty("HOME")) {
+      base = pathFromUtf8(*h + "/.local/share");
     } else {
       base = ".local/share";
     }
 #endif
   }
-  return std::filesystem::path(base) / "Inkfold" / "agent.yaml";
+  return base / "Inkfold" / "agent.yaml";
 }
 
 }  // namespace inkfold

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "base/paths.hpp"
 #include "engine/mineru.hpp"
 #include "engine/mineru_http.hpp"
 #include "engine/progress_stream.hpp"
@@ -86,7 +87,7 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
   if (name.empty()) name = "mineru";
   auto found = lookPath(name);
   if (!found) return failWrap("mineru executable not found", found.error());
-  std::string executable = found->string();
+  std::string executable = pathToUtf8(*found);
 
   const bool apiMode = !config_.APIURL.empty();
   std::string version;

@@ -2,19 +2,18 @@
 // the errors that carry MinerU's output, and the artifacts picked from its output folder.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "engine/mineru.hpp"
 #include "engine/mineru_http.hpp"
 #include "engine/progress_stream.hpp"
+#include "platform/file.hpp"
 #include "platform/process.hpp"
 
 namespace inkfold {
@@ -132,64 +131,38 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int reset() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // Walks `root` depth first, each folder's entries in byte order, calling `onFile` for every
 // regular file. Links are never followed and other special entries are skipped; only one
 // folder handle is open at a time.
 Status walkRegularFiles(const fs::path& root,
-                        const std::function<Status(const fs::path& full, const fs::path& rel, const struct stat&)>& onFile,
+                        const std::function<Status(const fs::path& full, const fs::path& rel, const FileFacts&)>& onFile,
                         const fs::path& dir, const fs::path& rel) {
-  std::vector<std::string> names;
-  {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return std::unexpected(systemError("open", dir, errno));
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-      errno = 0;
-    }
-    if (errno != 0) return std::unexpected(systemError("read", dir, errno));
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  auto listed = folderEntries(dir);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::pair<std::string, fs::path>> names;
+  names.reserve(listed->size());
+  for (auto& n : *listed) names.emplace_back(pathToUtf8(n), std::move(n));
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, name] : names) {
     fs::path full = dir / name;
-    fs::path relative = rel.empty() ? fs::path(name) : rel / name;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return std::unexpected(systemError("lstat", full, errno));
-    if (S_ISDIR(st.st_mode)) {
+    fs::path relative = rel.empty() ? name : rel / name;
+    auto facts = fileFacts(full, false);
+    if (!facts) return std::unexpected(facts.error());
+    if (facts->directory) {
       if (auto ok = walkRegularFiles(root, onFile, full, relative); !ok) return ok;
-    } else if (S_ISREG(st.st_mode)) {
-      if (auto ok = onFile(full, relative, st); !ok) return ok;
+    } else if (facts->regular) {
+      if (auto ok = onFile(full, relative, *facts); !ok) return ok;
     }
   }
   return {};
 }
 
 Status walkRegularFiles(const fs::path& root,
-                        const std::function<Status(const fs::path&, const fs::path&, const struct stat&)>& onFile) {
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return std::unexpected(systemError("lstat", root, errno));
-  if (!S_ISDIR(st.st_mode)) {
-    if (S_ISREG(st.st_mode)) return onFile(root, root.filename(), st);
+                        const std::function<Status(const fs::path&, const fs::path&, const FileFacts&)>& onFile) {
+  auto facts = fileFacts(root, true);
+  if (!facts) return std::unexpected(facts.error());
+  if (!facts->directory) {
+    if (facts->regular) return onFile(root, root.filename(), *facts);
     return {};
   }
   return walkRegularFiles(root, onFile, root, fs::path());
@@ -200,46 +173,59 @@ Error archiveError(struct archive* a, std::string_view what) {
   return Error("zip " + std::string(what) + ": " + (text != nullptr ? text : "unknown archive error"));
 }
 
-Status addFileToArchive(struct archive* a, const fs::path& full, const fs::path& rel, const struct stat& listed) {
+Status addFileToArchive(struct archive* a, const fs::path& full, const fs::path& rel, const FileFacts& listed) {
   // The file was listed as a regular file; open it without following a link that may have taken
   // its place, and without blocking on a pipe.
-  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return {};
-    return std::unexpected(systemError("open", full, errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(systemError("stat", full, errno));
-  if (!S_ISREG(st.st_mode) || st.st_ino != listed.st_ino || st.st_dev != listed.st_dev) return {};
+  auto opened = File::openListed(full);
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->isOpen()) return {};
+  auto st = opened->facts();
+  if (!st) return std::unexpected(st.error());
+  if (!st->regular || st->identity != listed.identity) return {};
 
-  std::string name = rel.generic_string();
+  std::string name = pathToUtf8(rel);
   std::replace(name.begin(), name.end(), '\\', '/');
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
   archive_entry_set_pathname_utf8(entry.get(), name.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), st.st_mode & 07777);
-  archive_entry_set_size(entry.get(), st.st_size);
-  archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  archive_entry_set_perm(entry.get(), st->permissions & 07777);
+  archive_entry_set_size(entry.get(), st->size);
+  archive_entry_set_mtime(entry.get(), static_cast<time_t>(st->mtimeSeconds), static_cast<long>(st->mtimeNanos));
   if (archive_write_header(a, entry.get()) < ARCHIVE_WARN) return std::unexpected(archiveError(a, name));
 
   char buffer[65536];
-  int64_t left = st.st_size;
-  while (left > 0) {
-    ssize_t n = ::read(fd.get(), buffer, static_cast<size_t>(std::min<int64_t>(left, sizeof buffer)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("read", full, errno));
-    }
-    if (n == 0) break;
-    if (archive_write_data(a, buffer, static_cast<size_t>(n)) < 0) return std::unexpected(archiveError(a, name));
-    left -= n;
+  int64_t offset = 0;
+  while (offset < st->size) {
+    auto n = opened->readAt(buffer, static_cast<size_t>(std::min<int64_t>(st->size - offset, sizeof buffer)), offset);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (archive_write_data(a, buffer, *n) < 0) return std::unexpected(archiveError(a, name));
+    offset += static_cast<int64_t>(*n);
   }
   if (archive_write_finish_entry(a) < ARCHIVE_WARN) return std::unexpected(archiveError(a, name));
   return {};
 }
 
+// libarchive writes the archive through these, into a File opened owner-only.
+struct ArchiveSink {
+  File* file;
+  int64_t offset = 0;
+  std::optional<Error> error;
+};
+
+la_ssize_t writeArchiveBytes(struct archive* a, void* data, const void* buffer, size_t length) {
+  auto* sink = static_cast<ArchiveSink*>(data);
+  if (auto st = sink->file->writeAt(buffer, length, sink->offset); !st) {
+    sink->error = st.error();
+    archive_set_error(a, EIO, "%s", st.error().message().c_str());
+    return -1;
+  }
+  sink->offset += static_cast<int64_t>(length);
+  return static_cast<la_ssize_t>(length);
+}
+
 fs::path archivePathFor(const std::string& outputDir) {
-  fs::path p = fs::path(outputDir).lexically_normal();
+  fs::path p = pathFromUtf8(outputDir).lexically_normal();
   if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
   return p.parent_path() / "result.zip";
 }
@@ -360,13 +346,13 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inheri
 
 Result<std::vector<fs::path>> collectOutputFiles(const fs::path& directory) {
   std::vector<fs::path> files;
-  Status walked = walkRegularFiles(directory, [&](const fs::path& full, const fs::path&, const struct stat&) -> Status {
+  Status walked = walkRegularFiles(directory, [&](const fs::path& full, const fs::path&, const FileFacts&) -> Status {
     files.push_back(full);
     return {};
   });
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    const std::string& x = a.native();
-    const std::string& y = b.native();
+    const std::string x = pathToUtf8(a);
+    const std::string y = pathToUtf8(b);
     if (x.size() != y.size()) return x.size() < y.size();
     return x < y;
   });
@@ -376,48 +362,48 @@ Result<std::vector<fs::path>> collectOutputFiles(const fs::path& directory) {
 
 std::optional<fs::path> selectMarkdown(const std::vector<fs::path>& files) {
   for (const auto& f : files) {
-    if (endsWith(lower(f.native()), ".md")) return f;
+    if (endsWith(lower(pathToUtf8(f)), ".md")) return f;
   }
   return std::nullopt;
 }
 
 std::optional<fs::path> selectContentList(const std::vector<fs::path>& files) {
   for (const auto& f : files) {
-    std::string base = lower(f.filename().native());
+    std::string base = lower(pathToUtf8(f.filename()));
     if (endsWith(base, "content_list.json") || base == "content_list_v2.json") return f;
   }
   return std::nullopt;
 }
 
 Status zipDirectory(const fs::path& directory, const fs::path& archivePath) {
-  UniqueFd fd(::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(systemError("open", archivePath, errno));
-  struct stat self {};
-  ::fstat(fd.get(), &self);
+  auto out = File::openWrite(archivePath, true);
+  if (!out) return std::unexpected(out.error());
+  FileIdentity self;
+  if (auto facts = out->facts(); facts) self = facts->identity;
+  const std::string archiveName = pathToUtf8(archivePath);
 
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
-  if (!a) return fail("zip " + archivePath.string() + ": out of memory");
+  if (!a) return fail("zip " + archiveName + ": out of memory");
+  ArchiveSink sink{&*out, 0, std::nullopt};
   Status walked;
   if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
       archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
       archive_write_set_options(a.get(), "zip:hdrcharset=UTF-8") < ARCHIVE_WARN ||
       archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-      archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK) {
-    return std::unexpected(archiveError(a.get(), archivePath.string()));
+      archive_write_open2(a.get(), &sink, nullptr, writeArchiveBytes, nullptr, nullptr) != ARCHIVE_OK) {
+    return std::unexpected(archiveError(a.get(), archiveName));
   }
-  walked = walkRegularFiles(directory, [&](const fs::path& full, const fs::path& rel, const struct stat& st) -> Status {
-    if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) return {};  // never the archive itself
+  walked = walkRegularFiles(directory, [&](const fs::path& full, const fs::path& rel, const FileFacts& st) -> Status {
+    if (st.identity == self) return {};  // never the archive itself
     return addFileToArchive(a.get(), full, rel, st);
   });
   int closed = archive_write_close(a.get());
   std::optional<Error> finishError;
-  if (closed < ARCHIVE_WARN) finishError = archiveError(a.get(), archivePath.string());
-  int closeRc = fd.reset();
-  int closeErrno = errno;
+  if (closed < ARCHIVE_WARN) finishError = sink.error ? *sink.error : archiveError(a.get(), archiveName);
+  Status closedFile = out->close();
   if (!walked) return walked;
   if (finishError) return std::unexpected(*finishError);
-  if (closeRc != 0) return std::unexpected(systemError("close", archivePath, closeErrno));
-  return {};
+  return closedFile;
 }
 
 void cancelMinerUTasks(const Context& ctx, const std::string& apiURL, const std::vector<std::string>& taskIDs) {
@@ -437,12 +423,12 @@ Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const Execute
     if (!detectedNow) return std::unexpected(detectedNow.error());
     std::tie(executable, version) = detected();
   }
-  if (auto made = makeDirs(request.OutputDir); !made) return std::unexpected(made.error());
+  if (auto made = makeDirs(pathFromUtf8(request.OutputDir)); !made) return std::unexpected(made.error());
   auto plan = planMinerURun(config_, request);
   if (!plan) return std::unexpected(plan.error());
 
   ProcessSpec launch;
-  launch.program = executable;
+  launch.program = pathFromUtf8(executable);
   launch.args = plan->Args;
   launch.env = mergeEnvironment(currentEnvironment(), config_.Environment);
 
@@ -476,22 +462,22 @@ Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const Execute
   result.Metadata["backend"] = plan->Backend;
   result.Metadata["parse_method"] = plan->ParseMethod;
 
-  auto files = collectOutputFiles(request.OutputDir);
+  auto files = collectOutputFiles(pathFromUtf8(request.OutputDir));
   if (!files) return std::unexpected(files.error());
   for (const auto& format : request.ResultFormats) {
     ExecutionArtifact artifact;
     if (format == "markdown") {
       auto path = selectMarkdown(*files);
       if (!path) return fail("MinerU output does not contain a Markdown file");
-      artifact = {"markdown", "full.md", path->string(), "text/markdown; charset=utf-8"};
+      artifact = {"markdown", "full.md", pathToUtf8(*path), "text/markdown; charset=utf-8"};
     } else if (format == "structured_json") {
       auto path = selectContentList(*files);
       if (!path) return fail("MinerU output does not contain content_list JSON");
-      artifact = {"structured_json", "content_list.json", path->string(), "application/json"};
+      artifact = {"structured_json", "content_list.json", pathToUtf8(*path), "application/json"};
     } else if (format == "raw_archive") {
       fs::path archive = archivePathFor(request.OutputDir);
-      if (auto zipped = zipDirectory(request.OutputDir, archive); !zipped) return std::unexpected(zipped.error());
-      artifact = {"raw_archive", "result.zip", archive.string(), "application/zip"};
+      if (auto zipped = zipDirectory(pathFromUtf8(request.OutputDir), archive); !zipped) return std::unexpected(zipped.error());
+      artifact = {"raw_archive", "result.zip", pathToUtf8(archive), "application/zip"};
     } else {
       return fail("unsupported result format " + quote(format));
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 
 namespace inkfold {
 
@@ -102,7 +103,7 @@ Result<std::unique_ptr<HistoryStore>> OpenHistoryStore(const std::filesystem::pa
     if (isNotExist(content.error())) return store;
     return std::unexpected(content.error());
   }
-  auto decodeError = [&](const Error& e) { return failWrap("decode history file " + path.string(), e); };
+  auto decodeError = [&](const Error& e) { return failWrap("decode history file " + pathToUtf8(path), e); };
   // Text with broken UTF-8 (say, a file name edited by hand) still holds the history: the broken
   // bytes become U+FFFD rather than costing every record, as the next save would replace the file.
   auto parsed = parseJson(toValidUtf8(*content));

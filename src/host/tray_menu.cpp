@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/paths.hpp"
+
 namespace inkfold {
 
 namespace {
@@ -98,7 +100,7 @@ std::string trayTodayTitle(int64_t completed) { return "今日已解析 " + std:
 
 std::filesystem::path dataFolder(const std::string& stateFile) {
   // Absolute, so the opener sees a path and never something it could read as one of its options.
-  std::filesystem::path file(stateFile);
+  std::filesystem::path file = pathFromUtf8(stateFile);
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(file, ec);
   if (!ec) file = abs;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "install/config_yaml.hpp"
 #include "install/windows_task.hpp"
 #include "platform/command_runner.hpp"
@@ -64,11 +65,11 @@ Result<Config> installConfig(const InstallOptions& options, const std::filesyste
   const std::filesystem::path folder = configPath.parent_path();
   Config config;
   config.ServerURL = options.ServerURL;
-  config.JoinTokenFile = tokenFile.string();
-  config.StateFile = (folder / "agent-state.json").string();
-  config.HistoryFile = (folder / "agent-history.json").string();
+  config.JoinTokenFile = pathToUtf8(tokenFile);
+  config.StateFile = pathToUtf8(folder / "agent-state.json");
+  config.HistoryFile = pathToUtf8(folder / "agent-history.json");
   config.NodeName = options.NodeName;
-  config.WorkDir = (folder / "work").string();
+  config.WorkDir = pathToUtf8(folder / "work");
   config.AllowInsecureHTTP = options.AllowInsecureHTTP;
   config.PollIntervalText = "2s";
   config.Engine.Type = "auto";
@@ -130,7 +131,7 @@ Result<std::filesystem::path> installExecutable(const std::filesystem::path& sou
                                                 bool ignoreCase) {
   std::filesystem::path destination = folder / fileName;
   bool same = ignoreCase
-                  ? asciiLower(cleanWindowsPath(source.string())) == asciiLower(cleanWindowsPath(destination.string()))
+                  ? asciiLower(cleanWindowsPath(pathToUtf8(source))) == asciiLower(cleanWindowsPath(pathToUtf8(destination)))
                   : source.lexically_normal() == destination.lexically_normal();
   if (!same) {
     // A differently spelt path to the same file (a link, another folder name for it) must not be
@@ -155,12 +156,12 @@ Status Install(const InstallOptions& options, const InstallPlatform& platform) {
 
   // The start-up task runs from another working folder, so a relative path is fixed now.
   const std::filesystem::path configPath =
-      absolutePath(options.ConfigPath.empty() ? DefaultConfigPath() : std::filesystem::path(options.ConfigPath));
+      absolutePath(options.ConfigPath.empty() ? DefaultConfigPath() : pathFromUtf8(options.ConfigPath));
   if (!options.Force) {
     std::error_code ec;
     auto status = std::filesystem::symlink_status(configPath, ec);
     if (!ec && status.type() != std::filesystem::file_type::not_found) {
-      return fail("config already exists: " + configPath.string() + " (use --force to replace)");
+      return fail("config already exists: " + pathToUtf8(configPath) + " (use --force to replace)");
     }
   }
 
@@ -172,7 +173,7 @@ Status Install(const InstallOptions& options, const InstallPlatform& platform) {
     tokenFile = folder / kJoinTokenFileName;
     if (auto st = writeFileAtomic(tokenFile, trimSpace(options.JoinToken) + "\n"); !st) return st;
   } else {
-    tokenFile = options.JoinTokenFile;
+    tokenFile = pathFromUtf8(options.JoinTokenFile);
   }
   if (tokenFile.empty()) return fail("join token or join token file is required");
   if (!tokenFile.is_absolute()) tokenFile = absolutePath(tokenFile).lexically_normal();

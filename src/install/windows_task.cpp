@@ -2,6 +2,7 @@
 #include "install/windows_task.hpp"
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 
 namespace inkfold {
 
@@ -38,14 +39,14 @@ std::vector<std::string> schtasksCreateArgs(std::string_view taskCommand) {
 std::vector<std::string> schtasksStartArgs() { return {"/Run", "/TN", std::string(kWindowsTaskName)}; }
 
 Status installWindowsTask(const std::filesystem::path& executable, const std::filesystem::path& configPath,
-                          CommandRunner& runner) {
+                          CommandRunner& runner, std::string_view tool) {
   std::filesystem::path scriptPath = configPath.parent_path() / kWindowsScriptName;
-  if (auto st = writeFilePrivate(scriptPath, windowsStartupScript(executable.string(), configPath.string())); !st) {
+  if (auto st = writeFilePrivate(scriptPath, windowsStartupScript(pathToUtf8(executable), pathToUtf8(configPath))); !st) {
     return failWrap("write hidden startup script", st.error());
   }
-  CommandOutcome created = runner.run("schtasks.exe", schtasksCreateArgs(windowsTaskCommand(scriptPath.string())));
+  CommandOutcome created = runner.run(std::string(tool), schtasksCreateArgs(windowsTaskCommand(pathToUtf8(scriptPath))));
   if (!created.status) return fail(toolFailure("create startup task", created));
-  CommandOutcome started = runner.run("schtasks.exe", schtasksStartArgs());
+  CommandOutcome started = runner.run(std::string(tool), schtasksStartArgs());
   if (!started.status) return fail(toolFailure("start agent task", started));
   return {};
 }

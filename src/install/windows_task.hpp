@@ -27,21 +27,26 @@ std::string windowsTaskCommand(std::string_view scriptPath);
 std::vector<std::string> schtasksCreateArgs(std::string_view taskCommand);
 std::vector<std::string> schtasksStartArgs();
 
-// Writes the script next to the configuration file, then creates and starts the task.
+inline constexpr std::string_view kSchtasksProgram = "schtasks.exe";
+
+// Writes the script next to the configuration file, then creates and starts the task with
+// `tool` (the system's "schtasks.exe"; tests name a stand-in).
 Status installWindowsTask(const std::filesystem::path& executable, const std::filesystem::path& configPath,
-                          CommandRunner& runner);
+                          CommandRunner& runner, std::string_view tool = kSchtasksProgram);
 
 class WindowsStartupTask final : public StartupTask {
  public:
-  explicit WindowsStartupTask(CommandRunner& runner) : runner_(&runner) {}
+  explicit WindowsStartupTask(CommandRunner& runner, std::string tool = std::string(kSchtasksProgram))
+      : runner_(&runner), tool_(std::move(tool)) {}
   std::string executableName() const override { return "inkfold-agent.exe"; }
   bool namesIgnoreCase() const override { return true; }
   Status install(const std::filesystem::path& executable, const std::filesystem::path& configPath) override {
-    return installWindowsTask(executable, configPath, *runner_);
+    return installWindowsTask(executable, configPath, *runner_, tool_);
   }
 
  private:
   CommandRunner* runner_;
+  std::string tool_;
 };
 
 }  // namespace inkfold

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "engine/mineru.hpp"
 #include "runner/runner.hpp"
 
@@ -46,12 +47,12 @@ Result<fs::path> safeWorkDir(const fs::path& root, std::string_view assignmentID
   fs::path cleanRoot = root.lexically_normal();
   if (cleanRoot.empty()) cleanRoot = ".";
   if (!cleanRoot.has_filename() && cleanRoot.has_relative_path()) cleanRoot = cleanRoot.parent_path();
-  fs::path dir = (cleanRoot / fs::path(std::string(assignmentID))).lexically_normal();
+  fs::path dir = (cleanRoot / pathFromUtf8(assignmentID)).lexically_normal();
   fs::path rel = dir.lexically_relative(cleanRoot);
   // The directory must be exactly one new element below the root: this refuses ".", "..", and
   // whatever the platform would read as something else than a plain name.
   bool escapes = rel.empty() || rel == "." || rel.begin() == rel.end() || *rel.begin() == ".." ||
-                 rel.string() != assignmentID;
+                 pathToUtf8(rel) != assignmentID;
 #ifdef _WIN32
   escapes = escapes || onlyDotsAndSpaces(assignmentID) || assignmentID.find(':') != std::string_view::npos;
 #endif
@@ -157,7 +158,7 @@ void Runner::process(const Context& agentCtx, const ClaimResponse& claim) {
     }
     reportProgress(ctx, claim, "downloading", 2, "正在下载原始文件");
 
-    auto dir = safeWorkDir(config_.WorkDir, claim.AssignmentID);
+    auto dir = safeWorkDir(pathFromUtf8(config_.WorkDir), claim.AssignmentID);
     if (!dir) {
       failAssignment(agentCtx, "invalid_assignment_id", dir.error(), false, claim);
       return failed("invalid_assignment_id");
@@ -182,8 +183,8 @@ void Runner::process(const Context& agentCtx, const ClaimResponse& claim) {
     }
 
     ExecuteRequest request;
-    request.InputPath = inputPath.string();
-    request.OutputDir = (*dir / "output").string();
+    request.InputPath = pathToUtf8(inputPath);
+    request.OutputDir = pathToUtf8(*dir / "output");
     request.RequestConfig = claim.TaskSpec.RequestConfig.text;
     request.ResultFormats = claim.TaskSpec.ResultFormats.value_or(std::vector<std::string>{});
     auto executed = executeWithProgress(ctx, claim, std::move(request));

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/paths.hpp"
 #include "engine/mineru.hpp"
 #include "platform/process_stats.hpp"
 
@@ -52,17 +53,17 @@ Runner::Runner(Logger& logger, Config config, State state, std::unique_ptr<Histo
 }
 
 Result<std::shared_ptr<Runner>> NewRunner(Logger& logger, const Config& config) {
-  auto state = LoadState(config.StateFile);
+  auto state = LoadState(pathFromUtf8(config.StateFile));
   if (!state) return std::unexpected(state.error());
   if (config.Engine.Type != "auto" && config.Engine.Type != "mineru") {
     return fail("unsupported engine type " + quote(config.Engine.Type));
   }
   std::unique_ptr<HistoryStore> history;
-  if (auto opened = OpenHistoryStore(config.HistoryFile); opened) {
+  if (auto opened = OpenHistoryStore(pathFromUtf8(config.HistoryFile)); opened) {
     history = std::move(*opened);
   } else {
     logger.warn("load local parsing history failed; starting with empty history", {{"error", opened.error()}});
-    history = std::make_unique<HistoryStore>(config.HistoryFile);
+    history = std::make_unique<HistoryStore>(pathFromUtf8(config.HistoryFile));
   }
   auto client = std::make_unique<APIClient>(config.ServerURL);
   std::unique_ptr<Adapter> adapter = NewMinerUAdapter(config.Engine);
@@ -133,13 +134,13 @@ Status Runner::registerNode(const Context& ctx, int64_t requested) {
   state_.NodeToken = registered->NodeToken;
   state_.ApprovedSlots = registered->ApprovedSlots;
   updateRuntimeInfo();
-  if (auto saved = SaveState(config_.StateFile, state_); !saved) return failWrap("save agent state", saved.error());
+  if (auto saved = SaveState(pathFromUtf8(config_.StateFile), state_); !saved) return failWrap("save agent state", saved.error());
   if (registered->LeaseSeconds > 0) {
     leaseRenewEvery = std::chrono::nanoseconds(registered->LeaseSeconds * 1'000'000'000LL / 3);
   }
   if (!config_.JoinTokenFile.empty()) {
     std::error_code ec;
-    std::filesystem::remove(config_.JoinTokenFile, ec);
+    std::filesystem::remove(pathFromUtf8(config_.JoinTokenFile), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       logger_->warn("registered but failed to remove one-time join token file",
                     {{"error", Error("remove " + config_.JoinTokenFile + ": " + ec.message())}});
@@ -186,7 +187,7 @@ Status Runner::applyApprovedCapacity(const ComputeNode& node) {
   if (approved != state_.ApprovedSlots) {
     state_.ApprovedSlots = approved;
     updateRuntimeInfo();
-    if (auto saved = SaveState(config_.StateFile, state_); !saved) return failWrap("save approved capacity", saved.error());
+    if (auto saved = SaveState(pathFromUtf8(config_.StateFile), state_); !saved) return failWrap("save approved capacity", saved.error());
   }
   return {};
 }

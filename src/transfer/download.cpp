@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file.hpp"
 
@@ -47,7 +48,7 @@ Status hashPrefix(const fs::path& path, int64_t length, Sha256& sha) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buffer.size())));
     auto n = file->readAt(buffer.data(), want, done);
     if (!n) return fail(n.error());
-    if (*n == 0) return fail("read " + path.string() + ": unexpected EOF");
+    if (*n == 0) return fail("read " + pathToUtf8(path) + ": unexpected EOF");
     sha.update(buffer.data(), *n);
     done += static_cast<int64_t>(*n);
   }
@@ -334,7 +335,7 @@ Status downloadFile(const Context& ctx, APIClient& client, std::string_view url,
     return fail(std::string(kDownloadMismatch));
   }
   fs::rename(partial, path, ec);
-  if (ec) return fail("rename " + partial.string() + " " + path.string() + ": " + ec.message());
+  if (ec) return fail("rename " + pathToUtf8(partial) + " " + pathToUtf8(path) + ": " + ec.message());
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "base/paths.hpp"
 #include "transfer/download.hpp"
 
 namespace inkfold {
@@ -180,7 +181,7 @@ Status uploadMultipart(const Context& ctx, APIClient& client, const LeaseRequest
                     OutputMultipartAbortRequest{lease.LeaseToken, lease.FencingToken, artifact.Type, upload->UploadID},
                     settings.abortTimeout);
 
-  auto file = File::openRead(artifact.Path);
+  auto file = File::openRead(pathFromUtf8(artifact.Path));
   if (!file) return fail(file.error());
 
   const int64_t partSize = upload->PartSize;
@@ -225,7 +226,7 @@ Result<std::vector<Artifact>> uploadArtifacts(const Context& ctx, APIClient& cli
   std::vector<Artifact> out;
   out.reserve(artifacts.size());
   for (const auto& artifact : artifacts) {
-    auto measured = fileDigest(artifact.Path);
+    auto measured = fileDigest(pathFromUtf8(artifact.Path));
     if (!measured) return std::unexpected(measured.error());
 
     if (measured->size < settings.singleUploadLimit) {

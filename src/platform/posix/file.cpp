@@ -1,11 +1,14 @@
 // File on POSIX descriptors: pread/pwrite for positioned access.
 #include "platform/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "base/files.hpp"
@@ -33,6 +36,15 @@ Result<File> File::openRead(const std::filesystem::path& path) {
   return File(fd, path);
 }
 
+Result<File> File::openListed(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return File();
+    return std::unexpected(systemError("open", path, errno));
+  }
+  return File(fd, path);
+}
+
 Result<File> File::openWrite(const std::filesystem::path& path, bool truncate) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
   int fd = ::open(path.c_str(), flags, 0600);
@@ -44,6 +56,48 @@ Result<int64_t> File::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(systemError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
+}
+
+namespace {
+FileFacts factsOf(const struct stat& st) {
+  FileFacts f;
+  f.regular = S_ISREG(st.st_mode);
+  f.directory = S_ISDIR(st.st_mode);
+  f.size = static_cast<int64_t>(st.st_size);
+  f.mtimeSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  f.mtimeNanos = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  f.permissions = static_cast<unsigned>(st.st_mode & 07777);
+  f.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return f;
+}
+}  // namespace
+
+Result<FileFacts> File::facts() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(fd_), &st) != 0) return std::unexpected(systemError("stat", path_, errno));
+  return factsOf(st);
+}
+
+Result<FileFacts> fileFacts(const std::filesystem::path& path, bool followLinks) {
+  struct stat st {};
+  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::unexpected(systemError("lstat", path, errno));
+  return factsOf(st);
+}
+
+Result<std::vector<std::filesystem::path>> folderEntries(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(systemError("open", dir, errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  std::vector<std::filesystem::path> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  if (errno != 0) return std::unexpected(systemError("read", dir, errno));
+  return names;
 }
 
 Result<size_t> File::readAt(void* buffer, size_t size, int64_t offset) const {

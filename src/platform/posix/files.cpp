@@ -1,4 +1,4 @@
-// File helpers on POSIX descriptors, so permission bits are set at creation.
+// The file helpers of base/files.hpp on POSIX descriptors, so permission bits are set at creation.
 #include "base/files.hpp"
 
 #include <fcntl.h>
@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/paths.hpp"
 
 namespace inkfold {
 
@@ -34,7 +36,7 @@ class Fd {
 }  // namespace
 
 Error systemError(std::string_view op, const std::filesystem::path& path, int err) {
-  std::string msg = std::string(op) + " " + path.string() + ": " + std::strerror(err);
+  std::string msg = std::string(op) + " " + pathToUtf8(path) + ": " + std::strerror(err);
   if (err == ENOENT || err == ENOTDIR) return Error::typed(std::move(msg), NotExist{});
   return Error(std::move(msg));
 }
@@ -130,7 +132,7 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data)
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(Error("rename " + tmp.string() + " " + path.string() + ": " + std::strerror(err)));
+    return std::unexpected(Error("rename " + pathToUtf8(tmp) + " " + pathToUtf8(path) + ": " + std::strerror(err)));
   }
   return {};
 }
