@@ -244,7 +244,10 @@ class Coordinator {
     }
   }
 
-  async submit({ filename, bytes, contentType = 'application/pdf', requestConfig = null, resultFormats, throttle = 0 }) {
+  // `wrongDigestOnce` signs the first result URL of the assignment for another SHA-256, so that
+  // the agent's PUT is refused (403) as a tampered upload would be, and must ask again.
+  async submit({ filename, bytes, contentType = 'application/pdf', requestConfig = null, resultFormats, throttle = 0,
+    wrongDigestOnce = false }) {
     if (!filename || /[\\/]/.test(filename) || filename === '.' || filename === '..') {
       throw new ApiError(400, 'invalid_request', 'filename must be a plain file name');
     }
@@ -255,7 +258,7 @@ class Coordinator {
       inputKey: `inputs/${id}/${filename}`, requestConfig, resultFormats: resultFormats || Object.keys(RESULT_CONTENT_TYPES),
       status: 'queued', attempt: 0, fencing: 0, leaseToken: null, nodeID: null, leaseExpiresAt: 0,
       cancelRequested: false, progress: null, uploaded: {}, artifacts: null, engineMetadata: null,
-      errorCode: '', error: '', events: [], createdAt: Date.now(), updatedAt: Date.now(),
+      errorCode: '', error: '', events: [], createdAt: Date.now(), updatedAt: Date.now(), wrongDigestOnce,
     };
     await this.store.putObject(a.inputKey, bytes, contentType);
     if (throttle > 0) this.store.throttles.set(a.inputKey, throttle);
@@ -357,7 +360,13 @@ class Coordinator {
       this.checkType(a, type);
       this.checkDigest(digest);
       const key = this.resultKey(a, type);
-      const signed = await this.store.signPut(key, RESULT_CONTENT_TYPES[type], digest, this.urlSeconds);
+      let signedDigest = digest;
+      if (a.wrongDigestOnce) {
+        a.wrongDigestOnce = false;
+        signedDigest = digest.startsWith('0') ? 'f'.repeat(64) : '0'.repeat(64);
+        this.event(a, 'signed_wrong_digest', { result_type: type });
+      }
+      const signed = await this.store.signPut(key, RESULT_CONTENT_TYPES[type], signedDigest, this.urlSeconds);
       a.uploaded[type] = { key, sha256: digest };
       list.push({ type, filename: RESULT_FILENAMES[type], method: 'PUT', url: signed.url,
         required_headers: signed.requiredHeaders, expires_at: Date.now() + this.urlSeconds * 1000 });
@@ -374,7 +383,7 @@ class Coordinator {
     const uploadID = await this.store.createMultipart(key, RESULT_CONTENT_TYPES[body.type], body.sha256);
     this.uploads.set(uploadID, { assignment: a.id, fencing: a.fencing, type: body.type, key, size: body.size,
       sha256: body.sha256 });
-    this.event(a, 'multipart_created', { type: body.type, upload_id: uploadID });
+    this.event(a, 'multipart_created', { result_type: body.type, upload_id: uploadID });
     return { upload_id: uploadID, part_size: this.partSize, expires_at: Date.now() + this.urlSeconds * 1000 };
   }
 
@@ -423,7 +432,7 @@ class Coordinator {
     await this.store.completeMultipart(u.key, body.upload_id, parts);
     this.uploads.delete(body.upload_id);
     a.uploaded[u.type] = { key: u.key, sha256: u.sha256 };
-    this.event(a, 'multipart_completed', { type: u.type, parts: count });
+    this.event(a, 'multipart_completed', { result_type: u.type, parts: count });
     return {};
   }
 
@@ -432,7 +441,7 @@ class Coordinator {
     this.upload(a, body);
     this.store.abortMultipart(body.upload_id);
     this.uploads.delete(body.upload_id);
-    this.event(a, 'multipart_aborted', { type: body.type });
+    this.event(a, 'multipart_aborted', { result_type: body.type });
     return {};
   }
 
@@ -544,7 +553,8 @@ class Coordinator {
       }
       const a = await this.submit({ filename: url.searchParams.get('filename'), bytes,
         contentType: req.headers['content-type'] || 'application/pdf', requestConfig,
-        throttle: Number(url.searchParams.get('throttle') || 0) });
+        throttle: Number(url.searchParams.get('throttle') || 0),
+        wrongDigestOnce: url.searchParams.get('fault') === 'wrong_digest_once' });
       return send(201, this.summary(a));
     }
     if ((m = /^\/admin\/assignments\/([^/]+)$/.exec(p)) && req.method === 'GET') {

@@ -2,11 +2,12 @@
 // Writes small real PDF documents: one page per text, Helvetica, with a correct cross-reference
 // table so that poppler reads them without repair.
 //   node make-pdf.js OUT.pdf "text of page 1" ["text of page 2" ...]
+// `paddingBytes` adds an unreferenced stream of that size, for documents that take a while to fetch.
 'use strict';
 
 const fs = require('node:fs');
 
-function makePdf(pageTexts) {
+function makePdf(pageTexts, { paddingBytes = 0 } = {}) {
   const escape = (t) => t.replace(/[()\\]/g, (c) => '\\' + c);
   let pdf = '%PDF-1.4\n%\xE2\xE3\xCF\xD3\n';
   const offsets = [];
@@ -25,6 +26,11 @@ function makePdf(pageTexts) {
     object(`<< /Length ${Buffer.byteLength(content, 'latin1')} >>\nstream\n${content}\nendstream`);
   });
   object('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>');
+  if (paddingBytes > 0) {
+    let filler = '';
+    for (let i = 0; filler.length < paddingBytes; i++) filler += `% filler line ${i}\n`;
+    object(`<< /Length ${paddingBytes} >>\nstream\n${filler.slice(0, paddingBytes)}\nendstream`);
+  }
   const xref = Buffer.byteLength(pdf, 'latin1');
   pdf += `xref\n0 ${offsets.length + 1}\n0000000000 65535 f \n`;
   for (const off of offsets) pdf += `${String(off).padStart(10, '0')} 00000 n \n`;

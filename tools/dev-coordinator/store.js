@@ -100,7 +100,15 @@ async function pipeThrottled(from, to, rateOf) {
       const step = rate > 0 ? Math.max(1, Math.min(chunk.length - at, Math.floor(rate / 10))) : chunk.length - at;
       if (to.destroyed) break;
       if (!to.write(chunk.subarray(at, at + step))) {
-        await new Promise((r) => { to.once('drain', r); to.once('close', r); });
+        await new Promise((resolve) => {
+          const done = () => {
+            to.off('drain', done);
+            to.off('close', done);
+            resolve();
+          };
+          to.on('drain', done);
+          to.on('close', done);
+        });
       }
       at += step;
       if (rate > 0) await new Promise((r) => setTimeout(r, (step / rate) * 1000));
