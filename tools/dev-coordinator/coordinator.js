@@ -232,6 +232,10 @@ class Coordinator {
 
   endLease(a, why) {
     this.event(a, why, { node: a.nodeID });
+    // The node that lost the lease may still be working on it in the same work folder; it gets the
+    // assignment again only after a heartbeat that no longer lists it.
+    a.lostBy = a.nodeID;
+    a.lostAt = Date.now();
     a.leaseToken = null;
     a.nodeID = null;
     if (a.cancelRequested) {
@@ -271,7 +275,9 @@ class Coordinator {
     this.expireLeases();
     const held = [...this.assignments.values()].filter((a) => a.nodeID === node.id && !TERMINAL.has(a.status)).length;
     if (held >= Math.min(node.requestedSlots, this.maxSlots)) return null;
-    const a = [...this.assignments.values()].find((x) => x.status === 'queued');
+    const stillBusy = (x) => x.lostBy === node.id &&
+      (!(node.lastHeartbeatAt > x.lostAt) || (node.activeIDs || []).includes(x.id));
+    const a = [...this.assignments.values()].find((x) => x.status === 'queued' && !stillBusy(x));
     if (!a) return null;
     a.status = 'leased';
     a.attempt += 1;
