@@ -11,7 +11,7 @@ root=$(pwd)
 once=false
 [ "${1:-}" = "--once" ] && once=true
 
-scripts/build.sh
+BUILD_TARGETS="inkfold-agent mineru-standin" scripts/build.sh
 scripts/dev-pool.sh deps
 
 if (exec 3<>/dev/tcp/127.0.0.1/18089) 2>/dev/null; then

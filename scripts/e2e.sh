@@ -5,8 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
-scripts/build.sh >/dev/null
-cmake --build "$build_dir" --target inkfold-agent mineru-standin >/dev/null
+BUILD_TARGETS="inkfold-agent mineru-standin" scripts/build.sh >/dev/null
 scripts/dev-pool.sh deps
 export INKFOLD_AGENT="$PWD/$build_dir/inkfold-agent" INKFOLD_STANDIN="$PWD/$build_dir/mineru-standin"
 run=(timeout --kill-after=15 420 node --test --test-reporter=spec tools/dev-coordinator/test/pool.test.js

@@ -15,6 +15,14 @@ const {
 } = require('@aws-sdk/client-s3');
 const { getSignedUrl } = require('@aws-sdk/s3-request-presigner');
 
+// The SDK is pinned to the last release that runs on Debian 12's Node.js 18, and tells so on every
+// start there; that notice is for the SDK's maintainers' users, not for the pool's.
+const emitWarning = process.emitWarning;
+process.emitWarning = function filteredWarning(warning, ...rest) {
+  if (String(warning).startsWith('NodeDeprecationWarning: The AWS SDK')) return undefined;
+  return emitWarning.call(process, warning, ...rest);
+};
+
 const REGION = 'us-east-1';
 const BUCKET = 'inkfold';
 // Query parameters of a V4 query signature; the front removes them before passing a request on.
