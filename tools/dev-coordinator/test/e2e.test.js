@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
@@ -329,5 +330,24 @@ describe('agent against the development pool', () => {
     assert.equal(resumed.status, 206, 'the download was not resumed with a range request');
     const from = Number(/^bytes=(\d+)-$/.exec(resumed.range || '')?.[1]);
     assert.equal(from, kept, `resumed from byte ${from}, but ${kept} bytes were on disk at the kill`);
+  });
+
+  test('the agent\'s dashboard tells the same outcomes as the pool', async () => {
+    const getJson = (url) => new Promise((resolve) => {
+      http.get(url, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (c) => { text += c; });
+        res.on('end', () => resolve(res.statusCode === 200 ? JSON.parse(text) : null));
+      }).on('error', () => resolve(null));
+    });
+    const snapshot = await waitFor('the dashboard', () => getJson('http://127.0.0.1:18089/api/snapshot'), 20000);
+    const agentNode = [...pool.coordinator.nodes.values()].find((n) => n.name === 'e2e-node').id;
+    assert.equal(snapshot.runtime.node_id, agentNode);
+    const recorded = new Map(snapshot.history.recent.map((r) => [r.assignment_id, r.status]));
+    for (const a of pool.coordinator.assignments.values()) {
+      if (a.events.every((e) => e.node !== agentNode)) continue;  // never reached this agent
+      assert.equal(recorded.get(a.id), a.status, `${a.id} (${a.filename})`);
+    }
   });
 });
