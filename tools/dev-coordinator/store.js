@@ -8,6 +8,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const { pipeline } = require('node:stream/promises');
 const S3rver = require('s3rver');
 const {
   S3Client, PutObjectCommand, GetObjectCommand, HeadObjectCommand, UploadPartCommand,
@@ -211,7 +212,7 @@ class ObjectStore {
       path: url.pathname + url.search, headers });
     const answer = await new Promise((resolve, reject) => {
       upstream.once('response', resolve);
-      upstream.once('error', reject);
+      upstream.on('error', reject);  // also after the answer began: the pipeline below ends it
       req.pipe(upstream);
     });
     entry.status = answer.statusCode;
@@ -222,10 +223,12 @@ class ObjectStore {
     delete out.connection;
     delete out['keep-alive'];
     res.writeHead(answer.statusCode, out);
+    // A client that goes away (an agent killed mid-download) ends the request to s3rver too.
+    res.on('close', () => answer.destroy());
     if (req.method === 'GET' && this.throttles.has(key)) {
       await pipeThrottled(answer, res, () => this.throttles.get(key) || 0);
     } else {
-      answer.pipe(res);
+      await pipeline(answer, res).catch(() => {});
     }
   }
 
