@@ -235,6 +235,8 @@ bool readSimplePdf(const std::string& path, std::vector<std::string>* pages, std
     size_t begin = at + 7, end = pdf.find("endstream", begin);
     if (end == std::string::npos) break;
     std::string content = pdf.substr(begin, end - begin), text;
+    at = end + 9;
+    if (content.rfind("BT ", 0) != 0) continue;  // not a page's text (padding, images)
     for (size_t open = content.find('('); open != std::string::npos; open = content.find('(', open)) {
       std::string piece;
       size_t i = open + 1;
@@ -242,11 +244,11 @@ bool readSimplePdf(const std::string& path, std::vector<std::string>* pages, std
         if (content[i] == '\\' && i + 1 < content.size()) ++i;
         piece += content[i];
       }
+      if (!text.empty()) text += '\n';  // one shown string per line, as the documents are made
       text += piece;
       open = i;
     }
     pages->push_back(text);
-    at = end + 9;
   }
   if (pages->empty()) {
     *error = "no readable pages";
