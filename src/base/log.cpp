@@ -15,7 +15,15 @@ std::string formatRfc3339Local(int64_t unixNanos) {
   }
   time_t t = static_cast<time_t>(secs);
   struct tm tm {};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+  // No tm_gmtoff there: the local fields read as UTC, less the instant, are the offset.
+  struct tm fields = tm;
+  long off = static_cast<long>(_mkgmtime(&fields) - t);
+#else
   localtime_r(&t, &tm);
+  long off = tm.tm_gmtoff;
+#endif
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
@@ -26,7 +34,6 @@ std::string formatRfc3339Local(int64_t unixNanos) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
   } else {
