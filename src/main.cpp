@@ -5,11 +5,13 @@
 
 #include "base/log.hpp"
 #include "cli/cli.hpp"
+#include "platform/console.hpp"
 
 int main(int argc, char** argv) {
+  inkfold::useUtf8Console();
   inkfold::Logger logger(std::cout);
   const bool interactive = argc <= 1;
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = inkfold::utf8Arguments(argc, argv);
   auto result = inkfold::run(logger, args);
   if (!result) {
     logger.error("agent stopped", {{"error", result.error()}});

@@ -15,7 +15,11 @@ std::string formatRfc3339Local(int64_t unixNanos) {
   }
   time_t t = static_cast<time_t>(secs);
   struct tm tm {};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
@@ -26,7 +30,13 @@ std::string formatRfc3339Local(int64_t unixNanos) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
+#ifdef _WIN32
+  // No tm_gmtoff there: the local fields read as UTC, less the instant, are the offset.
+  struct tm asUtc = tm;
+  long off = static_cast<long>(_mkgmtime(&asUtc) - t);
+#else
   long off = tm.tm_gmtoff;
+#endif
   if (off == 0) {
     out += 'Z';
   } else {
