@@ -214,7 +214,7 @@ TEST_F(ConfigTest, DefaultsBesideTheConfigurationFile) {
   EXPECT_EQ(cfg->PollIntervalText, "");
   EXPECT_FALSE(cfg->AllowInsecureHTTP);
   // The work folder exists afterwards, owner-only.
-  EXPECT_TRUE(fs::is_directory(cfg->WorkDir));
+  EXPECT_TRUE(std::filesystem::is_directory(cfg->WorkDir));
   EXPECT_EQ(testkit::fileMode(cfg->WorkDir) & 0777, 0700u);
 }
 
