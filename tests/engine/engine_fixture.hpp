@@ -3,8 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +29,17 @@ namespace fs = std::filesystem;
 
 using testkit::TempDir;
 
+#ifdef _WIN32
+inline fs::path standinBinary() { return fs::path(INKFOLD_TOOLS_DIR) / "mineru-standin.exe"; }
+
+// Copies the stand-in to `dir`/mineru.exe (links need privileges on Windows) and returns that path.
+inline fs::path installMineru(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::path copy = dir / "mineru.exe";
+  fs::copy_file(standinBinary(), copy);
+  return copy;
+}
+#else
 inline fs::path standinBinary() { return fs::path(INKFOLD_TOOLS_DIR) / "mineru-standin"; }
 
 // Links the stand-in as `dir`/mineru and returns that path.
@@ -34,6 +49,7 @@ inline fs::path installMineru(const fs::path& dir) {
   fs::create_symlink(standinBinary(), link);
   return link;
 }
+#endif
 
 inline void writeText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -48,12 +64,22 @@ inline std::string readText(const fs::path& path) {
 }
 
 // True while a process with this id exists and has not finished (a zombie counts as gone).
+#ifdef _WIN32
+inline bool processAlive(pid_t pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+#else
 inline bool processAlive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
   std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
+#endif
 
 // Waits up to `limit` for the process to be gone; polling, since it is not our child.
 inline bool waitGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -91,12 +117,14 @@ class EnvGuard {
   testkit::EnvGuard guard_;
 };
 
+#ifndef _WIN32
 // A shell script standing in for the program, for detection cases the stand-in does not cover.
 inline fs::path writeScript(const fs::path& path, const std::string& body) {
   writeText(path, "#!/bin/sh\n" + body + "\n");
   fs::permissions(path, fs::perms::owner_all);
   return path;
 }
+#endif
 
 // The stand-in's service mode on 127.0.0.1 with an ephemeral port; killed when destroyed.
 class StandinService {

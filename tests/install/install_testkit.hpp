@@ -15,29 +15,13 @@
 
 #include "platform/command_runner.hpp"
 #include "testkit/env_guard.hpp"
+#include "testkit/temp_dir.hpp"
 #include "testkit/file_mode.hpp"
 
 namespace inkfold::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "inkfold-install-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// Removed with everything in it at the end of the test.
+using TempDir = testkit::TempDir;
 
 // Sets (or, with nullopt, removes) environment variables and puts the old values back.
 class EnvGuard {

@@ -1,9 +1,7 @@
 // A stand-in for the desktop's opener program: a shell script in a temporary folder that records
 // each call (arguments, where its standard output goes, its descriptors, parent and session).
+// On Windows it is a copy of tools/opener-recorder, which records the arguments and process id.
 #pragma once
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testkit/temp_dir.hpp"
 
 namespace inkfold::testkit {
 
@@ -31,9 +31,12 @@ struct OpenerCall {
 class FakeOpener {
  public:
   FakeOpener() {
-    char tmpl[] = "/tmp/inkfold-opener-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = temp_.path();
     std::filesystem::create_directory(dir_ / "calls");
+#ifdef _WIN32
+    program_ = dir_ / "opener.exe";
+    std::filesystem::copy_file(std::filesystem::path(INKFOLD_TOOLS_DIR) / "opener-recorder.exe", program_);
+#else
     program_ = dir_ / "opener";
     std::ofstream(program_) << R"(#!/bin/sh
 dir=${0%/*}
@@ -51,10 +54,7 @@ echo "noise on standard error" >&2
 mv "$tmp" "$dir/calls/$$"
 )";
     std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
-  }
-  ~FakeOpener() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+#endif
   }
   FakeOpener(const FakeOpener&) = delete;
   FakeOpener& operator=(const FakeOpener&) = delete;
@@ -65,7 +65,7 @@ mv "$tmp" "$dir/calls/$$"
   std::vector<OpenerCall> calls() const {
     std::vector<OpenerCall> out;
     for (const auto& entry : std::filesystem::directory_iterator(dir_ / "calls")) {
-      std::ifstream in(entry.path());
+      std::ifstream in(entry.path(), std::ios::binary);
       OpenerCall call;
       std::string line;
       while (std::getline(in, line)) {
@@ -95,6 +95,7 @@ mv "$tmp" "$dir/calls/$$"
   }
 
  private:
+  TempDir temp_;
   std::filesystem::path dir_;
   std::filesystem::path program_;
 };

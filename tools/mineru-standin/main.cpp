@@ -16,6 +16,10 @@
 // STANDIN_CHILD_PID_FILE), STANDIN_PID_FILE (own id), STANDIN_RECORD (arguments and environment
 // written as JSON).
 //
+// A document can carry switches of its own, for pools that run many documents through one engine:
+// a line "standin.delay_ms=N" on its first page pauses N ms between pages, and "standin.pad_bytes=N"
+// adds an incompressible file of N bytes (the same bytes every run) to the output folder.
+//
 // On Windows, where poppler is not at hand, a small built-in reader takes the text of each page
 // from uncompressed "(...) Tj" content streams, which is what the test documents hold.
 #include <httplib.h>
@@ -28,7 +32,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +83,33 @@ std::string toUtf8(const fs::path& path) {
 
 void sleepMs(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The number after "standin.<name>=" in a page's text, or -1.
+long directive(const std::string& text, const std::string& name) {
+  const std::string key = "standin." + name + "=";
+  size_t at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Pseudo-random bytes from a fixed seed, so that a test can produce the same file again.
+bool writePadding(const fs::path& path, long size) {
+  std::ofstream out(path, std::ios::binary);
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  std::string chunk(1 << 20, '\0');
+  for (long written = 0; written < size && out;) {
+    for (size_t i = 0; i < chunk.size(); i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      for (size_t b = 0; b < 8; ++b) chunk[i + b] = static_cast<char>(state >> (8 * b));
+    }
+    long n = std::min<long>(size - written, static_cast<long>(chunk.size()));
+    out.write(chunk.data(), n);
+    written += n;
+  }
+  return static_cast<bool>(out);
 }
 
 void say(const std::string& line) { std::cout << line << "\n" << std::flush; }
@@ -202,6 +235,8 @@ bool readSimplePdf(const std::string& path, std::vector<std::string>* pages, std
     size_t begin = at + 7, end = pdf.find("endstream", begin);
     if (end == std::string::npos) break;
     std::string content = pdf.substr(begin, end - begin), text;
+    at = end + 9;
+    if (content.rfind("BT ", 0) != 0) continue;  // not a page's text (padding, images)
     for (size_t open = content.find('('); open != std::string::npos; open = content.find('(', open)) {
       std::string piece;
       size_t i = open + 1;
@@ -209,11 +244,11 @@ bool readSimplePdf(const std::string& path, std::vector<std::string>* pages, std
         if (content[i] == '\\' && i + 1 < content.size()) ++i;
         piece += content[i];
       }
+      if (!text.empty()) text += '\n';  // one shown string per line, as the documents are made
       text += piece;
       open = i;
     }
     pages->push_back(text);
-    at = end + 9;
   }
   if (pages->empty()) {
     *error = "no readable pages";
@@ -297,9 +332,11 @@ int parse(const Options& o) {
   int total = static_cast<int>(last - first + 1);
   Json contentList = Json::array();
   std::string markdown;
+  long delayMs = envNumber("STANDIN_SLOW_MS");
+  long padBytes = -1;
   for (long page = first; page <= last; ++page) {
     int current = static_cast<int>(page - first + 1);
-    if (current > 1) sleepMs(envNumber("STANDIN_SLOW_MS"));
+    if (current > 1) sleepMs(delayMs);
     std::string text;
 #ifdef _WIN32
     text = pageTexts[static_cast<size_t>(page)];
@@ -310,6 +347,10 @@ int parse(const Options& o) {
     }
 #endif
     while (!text.empty() && (text.back() == '\f' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (current == 1) {
+      if (long d = directive(text, "delay_ms"); d >= 0) delayMs = d;
+      padBytes = directive(text, "pad_bytes");
+    }
     Json entry = Json::object();
     entry["type"] = "text";
     entry["text"] = text;
@@ -323,6 +364,10 @@ int parse(const Options& o) {
       return 1;
     }
     if (envOn("STANDIN_FAIL")) return fail("simulated failure while parsing");
+  }
+  if (padBytes > 0) {
+    fs::create_directories(dir / "images");
+    if (!writePadding(dir / "images" / "padding.bin", padBytes)) return fail("cannot write padding");
   }
   if (!envOn("STANDIN_NO_MARKDOWN")) std::ofstream(dir / fromUtf8(name + ".md")) << markdown;
   std::ofstream(dir / fromUtf8(name + "_content_list.json")) << inkfold::dumpJson(contentList, {.indent = 2}) << "\n";
