@@ -13,12 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include "base/context.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "platform/console.hpp"
 #include "platform/crypto.hpp"
 #include "platform/process.hpp"
 #include "platform/process_stats.hpp"
+#include "engine/engine_fixture.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -183,6 +185,54 @@ TEST(WindowsProcessTest, ArgumentsWithBatchMetacharactersAreNotHandedToABatchFil
   auto started = ChildProcess::start(spec);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().message().find("batch file"), std::string::npos);
+}
+
+// The stand-in engine started with a worker of its own; `slowMs` keeps it parsing.
+ProcessSpec engineWithWorker(const testkit::TempDir& tmp, long slowMs) {
+  const fs::path pdf = tmp / pathFromUtf8("\xE6\x8A\xA5\xE5\x91\x8A \xE7\xAC\xAC" "1\xE7\x89\x88.pdf");
+  enginetest::writeText(pdf, testkit::makePdf({"one", "two", "three"}));
+  ProcessSpec spec;
+  spec.program = enginetest::standinBinary();
+  spec.args = {"-p", pathToUtf8(pdf), "-o", pathToUtf8(tmp / "out"), "-m", "auto", "--progress-jsonl"};
+  std::vector<std::string> env = currentEnvironment();
+  env.push_back("STANDIN_SPAWN_CHILD=1");
+  env.push_back("STANDIN_CHILD_PID_FILE=" + pathToUtf8(tmp / "child.pid"));
+  env.push_back("STANDIN_PID_FILE=" + pathToUtf8(tmp / "main.pid"));
+  env.push_back("STANDIN_SLOW_MS=" + std::to_string(slowMs));
+  spec.env = env;
+  return spec;
+}
+
+TEST(WindowsProcessTest, CancellingARunEndsTheEngineAndItsWorkers) {
+  testkit::TempDir tmp;
+  ProcessSpec spec = engineWithWorker(tmp, 600000);
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::optional<pid_t> child;
+  std::thread canceller([&, cancel = cancel] {
+    child = enginetest::waitForPidFile(tmp / "child.pid");
+    cancel();
+  });
+  std::string output;
+  Status st = runProcess(ctx, spec, [&](std::string_view b) { output.append(b); });
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "signal: killed");
+  ASSERT_TRUE(child.has_value()) << output;
+  auto mainPid = enginetest::waitForPidFile(tmp / "main.pid");
+  ASSERT_TRUE(mainPid.has_value());
+  EXPECT_TRUE(enginetest::waitGone(*mainPid));
+  EXPECT_TRUE(enginetest::waitGone(*child));
+}
+
+TEST(WindowsProcessTest, AWorkerLeftBehindDoesNotOutliveTheEngine) {
+  testkit::TempDir tmp;
+  ProcessSpec spec = engineWithWorker(tmp, 0);
+  std::string output;
+  Status st = runProcess(Context::background(), spec, [&](std::string_view b) { output.append(b); });
+  ASSERT_TRUE(st) << st.error().message() << "\n" << output;
+  auto child = enginetest::waitForPidFile(tmp / "child.pid");
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(enginetest::waitGone(*child));
 }
 
 TEST(WindowsSystemTest, ConsoleReadRefusesARedirectedInputAndStatsAreSane) {
