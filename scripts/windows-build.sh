@@ -6,7 +6,8 @@
 #   scripts/windows-build.sh [extra CMake options]
 #
 # BUILD_DIR (default build-win), INKFOLD_MINGW_CACHE (default ~/.cache/inkfold-agent/mingw) and
-# JOBS (default: 2 at most) change where and how it builds.
+# JOBS (default: 2 at most) change where and how it builds; BUILD_TARGETS (names separated by
+# blanks) builds only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -80,16 +81,30 @@ SOURCES
   fi
 }
 
-cmake_lib() { # source folder, build folder, options...
-  local src=$1 bld=$2
-  shift 2
-  cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+cmake_lib() { # name, source folder, build folder, options...
+  local name=$1 src=$2 bld=$3
+  shift 3
+  # Configure checks run one compile each, slowly under MinGW: results recorded earlier with the
+  # very same compiler seed the cache (INKFOLD_RECORD_CHECKS=1 records them into cmake/mingw-checks).
+  local seed=() checks="$root/cmake/mingw-checks/$name.cmake"
+  if [ -f "$checks" ] && grep -qxF "# compiler: $compiler" "$checks"; then seed=(-C "$checks"); fi
+  cmake "${seed[@]}" -S "$src" -B "$bld" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="${third_party_flags[*]} -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELEASE="${third_party_flags[*]} -DNDEBUG" \
-    -DCMAKE_INSTALL_PREFIX="$prefix.tmp" -DBUILD_SHARED_LIBS=OFF "$@" >"$bld.configure.log" 2>&1 || {
+    -DCMAKE_INSTALL_PREFIX="$prefix.tmp" -DBUILD_SHARED_LIBS=OFF -DZLIB_USE_STATIC_LIBS=ON "$@" \
+    >"$bld.configure.log" 2>&1 || {
     tail -40 "$bld.configure.log" >&2
     return 1
   }
+  if [ "${INKFOLD_RECORD_CHECKS:-0}" = 1 ]; then
+    {
+      echo "# Results of $name's configure checks with Debian's MinGW-w64, recorded by"
+      echo "# scripts/windows-build.sh (INKFOLD_RECORD_CHECKS=1); used only with that compiler version."
+      echo "# compiler: $compiler"
+      grep -E '^[A-Z0-9_]+:INTERNAL=' "$bld/CMakeCache.txt" | grep -vE '^(CMAKE_|_)' | grep -v / |
+        sed -E 's/^([A-Z0-9_]+):INTERNAL=(.*)$/set(\1 "\2" CACHE INTERNAL "")/'
+    } >"$checks"
+  fi
 }
 
 build_libraries() {
@@ -105,7 +120,7 @@ build_libraries() {
   echo "== libcurl (Schannel, HTTP and HTTPS only)"
   local curl_dir
   curl_dir=$(fetch_source "$curl_src")
-  cmake_lib "$curl_dir" "$work/curl-build" \
+  cmake_lib curl "$curl_dir" "$work/curl-build" \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
     -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DUSE_LIBRTMP=OFF \
@@ -122,7 +137,7 @@ build_libraries() {
   echo "== yaml-cpp"
   local yaml_dir
   yaml_dir=$(fetch_source "$yaml_src")
-  cmake_lib "$yaml_dir" "$work/yaml-build" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
+  cmake_lib yaml-cpp "$yaml_dir" "$work/yaml-build" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
     -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF
   cmake --build "$work/yaml-build" -j "$jobs" >"$work/yaml-build.log" 2>&1 ||
     { tail -40 "$work/yaml-build.log" >&2; return 1; }
@@ -134,7 +149,7 @@ build_libraries() {
   echo "== libarchive (zip writer with deflate only)"
   local archive_dir
   archive_dir=$(fetch_source "$archive_src")
-  cmake_lib "$archive_dir" "$work/archive-build" \
+  cmake_lib libarchive "$archive_dir" "$work/archive-build" \
     -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_OPENSSL=OFF -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF \
     -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_ZLIB=ON -DENABLE_BZip2=OFF \
     -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_LIBGCC=OFF -DPOSIX_REGEX_LIB=NONE \
@@ -158,7 +173,7 @@ build_libraries() {
 
   if ! done_with googletest; then
   echo "== GoogleTest (from the sources libgtest-dev installs)"
-  cmake_lib /usr/src/googletest "$work/gtest-build" -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
+  cmake_lib googletest /usr/src/googletest "$work/gtest-build" -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
   cmake --build "$work/gtest-build" -j "$jobs" >"$work/gtest-build.log" 2>&1 ||
     { tail -40 "$work/gtest-build.log" >&2; return 1; }
   cmake --install "$work/gtest-build" >/dev/null
@@ -191,5 +206,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 start=$(date +%s)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DINKFOLD_MINGW_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-Release} "${launcher[@]}" "$@" >/dev/null
-cmake --build "$build_dir" -j "$jobs"
+targets=()
+for t in ${BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
 echo "== Windows build done in $(($(date +%s) - start)) s: $build_dir/inkfold-agent.exe"

@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
   inkfold::useUtf8Console();
   inkfold::Logger logger(std::cout);
   const bool interactive = argc <= 1;
+  // UTF-8 from the wide command line on Windows: argv holds the ANSI code page's version, which
+  // loses a path under a Chinese account folder.
   std::vector<std::string> args = inkfold::utf8Arguments(argc, argv);
   auto result = inkfold::run(logger, args);
   if (!result) {
