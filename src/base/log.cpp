@@ -17,12 +17,8 @@ std::string formatRfc3339Local(int64_t unixNanos) {
   struct tm tm {};
 #ifdef _WIN32
   localtime_s(&tm, &t);
-  // No tm_gmtoff there: the local fields read as UTC, less the instant, are the offset.
-  struct tm fields = tm;
-  long off = static_cast<long>(_mkgmtime(&fields) - t);
 #else
   localtime_r(&t, &tm);
-  long off = tm.tm_gmtoff;
 #endif
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
@@ -34,6 +30,13 @@ std::string formatRfc3339Local(int64_t unixNanos) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
+#ifdef _WIN32
+  // No tm_gmtoff there: the local fields read as UTC, less the instant, are the offset.
+  struct tm asUtc = tm;
+  long off = static_cast<long>(_mkgmtime(&asUtc) - t);
+#else
+  long off = tm.tm_gmtoff;
+#endif
   if (off == 0) {
     out += 'Z';
   } else {

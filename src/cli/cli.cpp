@@ -20,7 +20,7 @@ Result<Config> loadFromFlags(const std::string& name, const std::vector<std::str
   FlagSet flags(name, std::cerr);
   flags.stringFlag("config", &configPath, "agent config file");
   if (auto parsed = flags.parse(args); !parsed) return std::unexpected(parsed.error());
-  return LoadConfig(configPath);
+  return LoadConfig(pathFromUtf8(configPath));
 }
 }  // namespace
 

@@ -290,8 +290,17 @@ Result<std::unique_ptr<DashboardServer>> DashboardServer::start(const DashboardH
     bound = server->impl_->bind_to_port(options.host, port);
   }
   if (!bound) {
+#ifdef _WIN32
+    // Winsock keeps its own error number (WSAEADDRINUSE for a second agent); errno stays 0.
+    int wsa = ::WSAGetLastError();
+    std::string reason = wsa == WSAEADDRINUSE   ? "address already in use"
+                         : wsa == WSAEACCES     ? "permission denied"
+                         : wsa != 0             ? "winsock error " + std::to_string(wsa)
+                                                : "cannot bind";
+#else
     int err = errno;
     std::string reason = err != 0 ? std::strerror(err) : "cannot bind";
+#endif
     if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
     return fail("listen tcp " + address + ": bind: " + reason);
   }

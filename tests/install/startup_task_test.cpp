@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
+#include "base/paths.hpp"
 #include "install/windows_task.hpp"
 #include "install_testkit.hpp"
 #include "platform/command_runner.hpp"
@@ -68,6 +70,23 @@ TEST(WindowsTaskTest, InstallWritesTheScriptThenCreatesAndStartsTheTask) {
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("write hidden startup script: open "));
   EXPECT_TRUE(unused.calls.empty());
+}
+
+TEST(WindowsTaskTest, ToolPathAndChineseFolderReachTheToolUnchanged) {
+  TempDir tmp;
+  const auto folder = tmp.path() / pathFromUtf8("\xE7\x94\xA8\xE6\x88\xB7 \xE5\xBC\xA0\xE4\xB8\x89");  // "用户 张三"
+  ASSERT_TRUE(makeDirs(folder).has_value());
+  const auto exe = folder / "inkfold-agent.exe";
+  const auto config = folder / "agent.yaml";
+  FakeRunner runner;
+  WindowsStartupTask task(runner, "C:\\stand-in\\schtasks.exe");
+  ASSERT_TRUE(task.install(exe, config).has_value());
+  const std::string script = pathToUtf8(folder / "run-agent.vbs");
+  EXPECT_EQ(readAll(folder / "run-agent.vbs"), windowsStartupScript(pathToUtf8(exe), pathToUtf8(config)));
+  EXPECT_NE(script.find("\xE5\xBC\xA0\xE4\xB8\x89"), std::string::npos);
+  EXPECT_THAT(runner.calls,
+              ElementsAre(FakeRunner::Call{"C:\\stand-in\\schtasks.exe", schtasksCreateArgs("wscript.exe \"" + script + "\"")},
+                          FakeRunner::Call{"C:\\stand-in\\schtasks.exe", schtasksStartArgs()}));
 }
 
 TEST(SystemdUnitTest, ExecStartQuotingTable) {

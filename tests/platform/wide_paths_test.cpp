@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 // Written as UTF-8 bytes so the test means the same on every compiler and code page.
 const std::string kUserFolder = "\xE7\x94\xA8\xE6\x88\xB7 \xE5\xBC\xA0\xE4\xB8\x89";  // "用户 张三"
 const std::string kTokenName = "\xE4\xBB\xA4\xE7\x89\x8C.token";                        // "令牌.token"
-const std::string kDocName = "\xE6\x8A\xA5\xE5\x91\x8A \xE7\xAC\xAC1\xE7\x89\x88.pdf";  // "报告 第1版.pdf"
+const std::string kDocName = "\xE6\x8A\xA5\xE5\x91\x8A \xE7\xAC\xAC" "1\xE7\x89\x88.pdf";  // "报告 第1版.pdf"
 const std::string kMdName = "\xE7\xBB\x93\xE6\x9E\x9C.md";                              // "结果.md"
 
 std::string slurp(const fs::path& p) {

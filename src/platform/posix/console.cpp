@@ -84,4 +84,10 @@ Result<std::string> readConsoleLineNoEcho() {
   return line;
 }
 
+void useUtf8Console() {}
+
+std::vector<std::string> utf8Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 }  // namespace inkfold

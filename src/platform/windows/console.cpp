@@ -4,6 +4,8 @@
 
 #include "platform/windows/win_util.hpp"
 
+#include <shellapi.h>
+
 namespace inkfold {
 
 namespace {
@@ -46,6 +48,21 @@ Result<std::string> readConsoleLineNoEcho() {
   }
   while (!line.empty() && (line.back() == L'\n' || line.back() == L'\r')) line.pop_back();
   return win::narrow(line);
+}
+
+void useUtf8Console() {
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::SetConsoleCP(CP_UTF8);
+}
+
+std::vector<std::string> utf8Arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> out;
+  for (int i = 1; i < count; ++i) out.push_back(win::narrow(wide[i]));
+  ::LocalFree(wide);
+  return out;
 }
 
 }  // namespace inkfold

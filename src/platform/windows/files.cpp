@@ -81,11 +81,11 @@ Status makeDirs(const std::filesystem::path& dir) {
     const std::wstring name = win::longPath(current);
     if (::CreateDirectoryW(name.c_str(), *security)) continue;
     DWORD err = ::GetLastError();
-    if (err == ERROR_ALREADY_EXISTS || err == ERROR_ACCESS_DENIED) {
-      DWORD attrs = ::GetFileAttributesW(name.c_str());
-      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-      if (err == ERROR_ALREADY_EXISTS) return std::unexpected(Error("mkdir " + pathToUtf8(current) + ": not a directory"));
-    }
+    // Whatever the refusal (there already; a share's root, which cannot be made), a folder that
+    // is there will do.
+    DWORD attrs = ::GetFileAttributesW(name.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (err == ERROR_ALREADY_EXISTS) return std::unexpected(Error("mkdir " + pathToUtf8(current) + ": not a directory"));
     return std::unexpected(win::windowsError("mkdir", current, err));
   }
   return {};

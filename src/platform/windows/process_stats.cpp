@@ -18,8 +18,10 @@ ProcessStats readProcessStats() {
                                 sizeof counters)) {
     // Private committed bytes hold the heaps; the working set is what the system gave us in
     // memory. The larger of the two stands for what was obtained from the system.
-    stats.allocBytes = static_cast<int64_t>(counters.PrivateUsage);
-    stats.sysBytes = static_cast<int64_t>(std::max(counters.PrivateUsage, counters.WorkingSetSize));
+    SIZE_T committed = counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
+    if (committed == 0) committed = counters.WorkingSetSize;  // emulations that report no commit
+    stats.allocBytes = static_cast<int64_t>(committed);
+    stats.sysBytes = static_cast<int64_t>(std::max(committed, counters.WorkingSetSize));
   }
   const DWORD self = ::GetCurrentProcessId();
   win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
