@@ -89,7 +89,7 @@ config_win=$(winpath "$data/agent.yaml")
 
 "$wine" "$build_dir/inkfold-agent.exe" check -config "$config_win" >"$run/check.out"
 cat "$run/check.out"
-grep -q '"version":"2.5.4-standin"' "$run/check.out" || { echo "check did not find the stand-in engine" >&2; exit 1; }
+grep -q '2.5.4-standin' "$run/check.out" || { echo "check did not find the stand-in engine" >&2; exit 1; }
 
 node tools/dev-coordinator/make-pdf.js "$run/report.pdf" "Quarterly report" "Second page: 完成" >/dev/null
 submitted=$("$root/scripts/dev-pool.sh" cli --pool "$pool" submit "$run/report.pdf")

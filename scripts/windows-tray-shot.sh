@@ -17,16 +17,14 @@ if [ -z "$window" ]; then
   exit 1
 fi
 eval "$(xdotool getwindowgeometry --shell "$window")"  # X, Y, WIDTH, HEIGHT
-# Keep the icon clear of the screen's edge, so the menu opens beside it.
-xdotool windowmove --sync "$window" 40 40 || true
-eval "$(xdotool getwindowgeometry --shell "$window")"
-# Hover first (the tooltip), then a right click on the first icon.
-xdotool mousemove --sync $((X + 12)) $((Y + HEIGHT / 2))
-sleep 0.3
+# A right click on the first icon (Wine draws them from the window's left edge).
+xdotool mousemove --sync $((X + 8)) $((Y + HEIGHT / 2))
+sleep 0.5
 xdotool click 3
 sleep 1.5
 import -window root "$out.full.png"
-# The tray window and the menu beside it, without the empty rest of the screen.
-convert "$out.full.png" -crop 560x330+0+0 +repage "$out"
+xdotool key Escape  # close the menu again
+# The tray window and the menu that opens over it, without the empty rest of the screen.
+convert "$out.full.png" -crop $((X + 400))x$((Y + 110))+0+0 +repage "$out"
 rm -f "$out.full.png"
 echo "== tray screenshot: $out"
