@@ -14,6 +14,7 @@
 #include "testkit/file_mode.hpp"
 #include "testkit/object_store.hpp"
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/process_alive.hpp"
 
 namespace inkfold {
 namespace {
@@ -674,7 +675,7 @@ TEST(AssignmentProcessTest, EndingsInEachPhase) {
 std::unique_ptr<MinerUAdapter> standinEngine(std::map<std::string, std::string> env = {}) {
   EngineConfig config;
   config.Type = "mineru";
-  config.Command = (fs::path(INKFOLD_TOOLS_DIR) / "mineru-standin").string();
+  config.Command = (fs::path(INKFOLD_TOOLS_DIR) / testkit::kStandinName).string();
   config.Environment = std::move(env);
   return NewMinerUAdapter(config);
 }
@@ -749,12 +750,12 @@ TEST(AssignmentEndToEndTest, CancellationStopsTheStandinEngine) {
     std::ifstream in(pidFile);
     return static_cast<bool>(std::getline(in, pidText));
   }));
-  pid_t pid = static_cast<pid_t>(std::stol(pidText));
+  long pid = std::stol(pidText);
   h.cancelOnRenew = true;
   worker.join();
   EXPECT_EQ(h.historyRecord().Status, "cancelled");
   EXPECT_EQ(h.cancelledCount(), 1u);
-  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the stand-in engine still runs";
+  EXPECT_TRUE(eventually([&] { return !testkit::processExists(pid); })) << "the stand-in engine still runs";
   EXPECT_FALSE(fs::exists(h.workDir()));
 }
 
