@@ -232,11 +232,11 @@ Result<std::vector<Artifact>> uploadArtifacts(const Context& ctx, APIClient& cli
     if (measured->size < settings.singleUploadLimit) {
       auto target = refreshOutputUpload(ctx, client, claim.AssignmentID, lease, artifact.Type, measured->sha256);
       if (!target) return std::unexpected(target.error());
-      if (!uploadFile(ctx, client, artifact.Path, artifact.ContentType, measured->sha256, *target, settings)) {
+      if (!uploadFile(ctx, client, pathFromUtf8(artifact.Path), artifact.ContentType, measured->sha256, *target, settings)) {
         // The first failure is dropped: signed URLs may have expired, so ask again and retry once.
         target = refreshOutputUpload(ctx, client, claim.AssignmentID, lease, artifact.Type, measured->sha256);
         if (!target) return std::unexpected(target.error());
-        if (auto st = uploadFile(ctx, client, artifact.Path, artifact.ContentType, measured->sha256, *target, settings);
+        if (auto st = uploadFile(ctx, client, pathFromUtf8(artifact.Path), artifact.ContentType, measured->sha256, *target, settings);
             !st) {
           return std::unexpected(st.error());
         }
