@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when any is missing.
+# `deps.sh fuzz` installs the fuzzing extras (clang with libFuzzer) as well.
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates
@@ -8,6 +9,10 @@ packages=(
   poppler-utils curl openssl procps
   chromium
 )
+if [ "${1:-}" = fuzz ]; then
+  # clang 16 is the first of Debian 12's that takes libstdc++ 12's <expected> (see CMakeLists.txt).
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
