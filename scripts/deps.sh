@@ -11,7 +11,8 @@ packages=(
 )
 if [ "${1:-}" = fuzz ]; then
   # clang 16 is the first of Debian 12's that takes libstdc++ 12's <expected> (see CMakeLists.txt).
-  packages+=(clang-16 libclang-rt-16-dev)
+  # llvm-16 brings the symbolizer that names the functions in a finding's stack trace.
+  packages+=(clang-16 libclang-rt-16-dev llvm-16)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -43,6 +43,8 @@ findings="$root/$build_dir/findings"
 # stacks took more time than everything else ASan does in these targets.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_stack_use_after_return=0:quarantine_size_mb=64:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+symbolizer=/usr/lib/llvm-$clang_version/bin/llvm-symbolizer
+[ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
 
 run_target() {
   local name=$1 dir="$work/$1"
@@ -71,9 +73,10 @@ printf '%-16s %14s %9s %8s  %s\n' target executions exec/s coverage result
 for name in "${targets[@]}"; do
   dir="$work/$name"
   log="$dir/log"
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)
+  # A target that broke while loading its corpus has printed no figures.
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1 || true)
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1 || true)
+  cov=$({ grep -oE 'cov: [0-9]+' "$log" || true; } | tail -1 | cut -d' ' -f2)
   result=ok
   if [ "$(cat "$dir/rc")" != 0 ] || compgen -G "$dir/finding-*" >/dev/null; then
     result="FOUND (exit $(cat "$dir/rc"))"
