@@ -87,6 +87,15 @@ async function stopAgent(signal = 'SIGTERM') {
   return result;
 }
 
+// Whatever ends this process (a failure, the time limit's signal) ends the agent with it.
+process.on('exit', () => {
+  if (agent) {
+    try { process.kill(-agent.child.pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+  if (tmp && !process.env.INKFOLD_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
+});
+for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(1));
+
 // ---- waiting and inspecting ----
 
 async function waitFor(what, predicate, timeoutMs = 60000) {
