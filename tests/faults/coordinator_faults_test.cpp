@@ -144,9 +144,9 @@ TEST(CoordinatorFaultTest, TheHeaderLimitEndsACallWhoseAnswerNeverComes) {
     testkit::FaultProxy proxy(coordinator.port());
     coordinator.enqueue("POST", kHeartbeat, c.reply);
     proxy.plan(c.action);
-    APIClient client(proxy.url(), transportWithHeaderLimit(1500ms));
+    APIClient client(proxy.url(), transportWithHeaderLimit(800ms));
     client.SetNodeToken("node-secret");
-    auto [ctx, cancel] = Context::withTimeout(Context::background(), 4s);
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 1500ms);
     auto answer = client.Heartbeat(ctx, "n1", HeartbeatRequest{});
     cancel();
     const std::string prefix = "Post \"" + proxy.url() + kHeartbeat + "\": ";
@@ -212,11 +212,12 @@ TEST(CoordinatorFaultTest, OutageEndsTheLeaseAtTheSafetyLimitAndNewWorkIsServedA
   store.putObject("inputs/doc.pdf", input);
   Sha256 digest;
   digest.update(input);
+  const std::string inputSha = digest.hexDigest();
   auto claimFor = [&](const std::string& id) {
     ClaimResponse c = pipelinetest::makeClaim(id);
     c.Input.DownloadURL = store.url("inputs/doc.pdf");
     c.Input.Size = static_cast<int64_t>(input.size());
-    c.Input.SHA256 = digest.hexDigest();
+    c.Input.SHA256 = inputSha;
     return c;
   };
   testkit::FakeUploadCoordinator uploads(h.coordinator, store, "asg-2");
@@ -254,7 +255,7 @@ TEST(CoordinatorFaultTest, OutageEndsTheLeaseAtTheSafetyLimitAndNewWorkIsServedA
   // The first assignment parses until its context ends; the second one finishes at once.
   h.engine->script([&](const Context& ctx, const ExecuteRequest& req) -> Result<ExecutionResult> {
     if (req.InputPath.find("asg-1") != std::string::npos) {
-      ctx.waitFor(10s);
+      (void)ctx.waitFor(10s);
       return fail("engine stopped");
     }
     fs::create_directories(req.OutputDir);
@@ -379,7 +380,9 @@ TEST(CoordinatorFaultTest, MalformedAnswersAtStartUpFailTheRunWithTheDecodeError
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message().rfind(c.prefix, 0), 0u) << st.error().message();
     // Nothing half-registered is kept.
-    if (!c.registered) EXPECT_FALSE(fs::exists(h.config.StateFile));
+    if (!c.registered) {
+      EXPECT_FALSE(fs::exists(h.config.StateFile));
+    }
   }
 }
 

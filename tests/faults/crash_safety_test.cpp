@@ -1,54 +1,75 @@
 // Crash safety of the state and history files: a child process rewrites both through the agent's
 // own savers and is killed with SIGKILL at random moments, hundreds of times; after each kill both
-// files must load as one whole version, never older than before the kill.
+// files must load as one whole version, never older than before the kill, and a ".tmp" file left
+// by a kill is never read and is replaced by the next save.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <random>
 #include <thread>
 
-#include "../../tools/crash-writer/versions.hpp"
 #include "base/files.hpp"
 #include "history/history.hpp"
 #include "state/state.hpp"
+#include "testkit/env_guard.hpp"
 #include "testkit/temp_dir.hpp"
-
-extern char** environ;
 
 namespace inkfold {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using crashwriter::kSlots;
-using crashwriter::recordFor;
-using crashwriter::stateFor;
 
-// A running crash-writer with its standard output on a pipe.
+// The history keeps this many entries; version v replaces the entry of slot v % kSlots.
+constexpr int64_t kSlots = 20;
+
+// What a writer saves as version v. Sizes vary with the version, so a file cut short or mixed
+// from two versions cannot pass as whole.
+State stateFor(int64_t v) {
+  State s;
+  s.StableNodeID = "host-0123456789abcdef0123456789abcdef";
+  s.NodeID = "n-" + std::to_string(v);
+  s.NodeToken = "tok-" + std::to_string(v) + "-" + std::string(static_cast<size_t>(300 + v % 97 * 7), 'k');
+  s.ApprovedSlots = v;
+  return s;
+}
+
+ParseRecord recordFor(int64_t v) {
+  ParseRecord r;
+  r.AssignmentID = "a-" + std::to_string(v % kSlots);
+  r.TaskID = "t-" + std::to_string(v);
+  r.Filename = "doc-" + std::to_string(v) + "-" + std::string(static_cast<size_t>(800 + v % 89 * 5), 'x') + ".pdf";
+  r.Status = "completed";
+  r.StartedAt = v;
+  r.CompletedAt = v;
+  r.DurationMS = v;
+  return r;
+}
+
+// A child process that rewrites both files through the agent's own savers, version after version,
+// from `first` on, until it is killed: the state first, then the history, so a kill between the
+// two leaves the state one version ahead. A forked child rather than an executed one: hundreds of
+// them start in well under a second.
 class Writer {
  public:
   Writer(const fs::path& state, const fs::path& history, int64_t first, const fs::path& errLog) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    out_ = fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::string bin = std::string(INKFOLD_TOOLS_DIR) + "/crash-writer";
-    std::string a1 = state.string(), a2 = history.string(), a3 = std::to_string(first);
-    char* argv[] = {bin.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      writeForever(state, history, first, fds[1], errLog);
+    }
     ::close(fds[1]);
+    out_ = fds[0];
   }
   ~Writer() {
     kill();
@@ -57,21 +78,12 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // True once the writer said "ready" (bounded wait).
+  // True once the writer has loaded the history and begun writing (bounded wait).
   bool waitReady() {
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (got.find("ready\n") == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || pid_ <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[64];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return true;
+    if (pid_ <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, 10'000) > 0 && ::read(out_, &c, 1) == 1 && c == 'r';
   }
 
   // SIGKILL and reap; the wait status.
@@ -84,6 +96,26 @@ class Writer {
   }
 
  private:
+  [[noreturn]] static void writeForever(const fs::path& state, const fs::path& history, int64_t v, int ready,
+                                        const fs::path& errLog) {
+    auto store = OpenHistoryStore(history);
+    if (!store) {
+      (void)writeFilePrivate(errLog, "open history: " + store.error().message());
+      ::_exit(3);
+    }
+    (void)!::write(ready, "r", 1);
+    for (;; ++v) {
+      if (auto st = SaveState(state, stateFor(v)); !st) {
+        (void)writeFilePrivate(errLog, "save state: " + st.error().message());
+        ::_exit(4);
+      }
+      if (auto st = (*store)->Record(recordFor(v)); !st) {
+        (void)writeFilePrivate(errLog, "save history: " + st.error().message());
+        ::_exit(5);
+      }
+    }
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   int status_ = 0;
@@ -109,6 +141,10 @@ std::optional<int64_t> wholeHistoryVersion(const fs::path& path) {
 }
 
 TEST(CrashSafetyTest, KilledWritersLeaveWholeStateAndHistoryFiles) {
+  // A kill ends the process, not the machine: what survives it is in the page cache whatever the
+  // file system, so a memory file system (where a sync costs nothing) keeps hundreds of kills fast.
+  testkit::EnvGuard env;
+  if (::access("/dev/shm", W_OK) == 0) env.set("TMPDIR", "/dev/shm");
   testkit::TempDir dir;
   const fs::path state = dir / "agent-state.json";
   const fs::path history = dir / "agent-history.json";
@@ -120,15 +156,30 @@ TEST(CrashSafetyTest, KilledWritersLeaveWholeStateAndHistoryFiles) {
     ASSERT_TRUE(SaveState(state, stateFor(kSlots - 1)).has_value());
   }
 
+  int64_t stateVersion = kSlots - 1, historyVersion = kSlots - 1;
+  // How long one cycle of saves takes on this machine, so that the kills spread over the steps of
+  // a save (the write of the ".tmp" file, its sync, the rename) and the gap between the two
+  // files, however fast the disk is.
+  int cycleMicros = 0;
+  {
+    Writer calibration(state, history, historyVersion + 1, errLog);
+    ASSERT_TRUE(calibration.waitReady()) << readFile(errLog).value_or("");
+    std::this_thread::sleep_for(200ms);
+    calibration.kill();
+    auto v = wholeHistoryVersion(history);
+    ASSERT_TRUE(v.has_value());
+    cycleMicros = static_cast<int>(std::clamp<int64_t>(200'000 / std::max<int64_t>(1, *v - historyVersion), 50, 20'000));
+    historyVersion = *v;
+    stateVersion = LoadState(state).value().ApprovedSlots;
+  }
+  const int64_t calibrated = historyVersion;
+
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  // Up to a few save cycles after "ready", so kills land in every step of a save: the write of
-  // the ".tmp" file, its sync, the rename, and between the two files.
-  std::uniform_int_distribution<int> killAfterMicros(0, 6000);
+  std::uniform_int_distribution<int> killAfterMicros(0, 2 * cycleMicros);
 
   constexpr int kIterations = 300;
-  int64_t stateVersion = kSlots - 1, historyVersion = kSlots - 1;
   int leftoverTmp = 0, stateAhead = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kIterations; ++i) {
@@ -156,11 +207,12 @@ TEST(CrashSafetyTest, KilledWritersLeaveWholeStateAndHistoryFiles) {
     historyVersion = *h;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  std::cout << "[ crash    ] " << kIterations << " kills in " << elapsed.count() << " ms; " << historyVersion
-            << " versions written; a .tmp left behind " << leftoverTmp << " times; state one ahead "
-            << stateAhead << " times\n";
+  std::cout << "[ crash    ] " << kIterations << " kills in " << elapsed.count() << " ms (save cycle "
+            << cycleMicros << " us); " << historyVersion - calibrated << " versions written; a .tmp left behind "
+            << leftoverTmp << " times; state one ahead " << stateAhead << " times\n";
   // The kills landed among the saves, not only before the first one.
-  EXPECT_GT(historyVersion, kSlots - 1 + kIterations / 4);
+  EXPECT_GT(historyVersion - calibrated, kIterations / 10);
+  EXPECT_GT(leftoverTmp + stateAhead, 0);
 
   // A ".tmp" left by a kill is never read, and the next save replaces it. One torn on purpose
   // makes sure the case is seen whatever the last kill left.
@@ -179,11 +231,13 @@ TEST(CrashSafetyTest, KilledWritersLeaveWholeStateAndHistoryFiles) {
   auto after = wholeHistoryVersion(history);
   ASSERT_TRUE(after.has_value());
   EXPECT_GT(*after, historyVersion);
-  EXPECT_GT(LoadState(state).value().ApprovedSlots, stateVersion);
+  EXPECT_GE(LoadState(state).value().ApprovedSlots, *after);  // saved first
   // Whatever .tmp is there now is the writer's own, not the torn one planted above.
   for (const fs::path& p : {state, history}) {
     auto tmp = readFile(p.string() + ".tmp");
-    if (tmp) EXPECT_EQ(tmp->find("\"torn"), std::string::npos) << p;
+    if (tmp) {
+      EXPECT_EQ(tmp->find("\"torn"), std::string::npos) << p;
+    }
   }
 }
 

@@ -57,7 +57,8 @@ unsigned mode(const fs::path& p) {
 
 std::string get(int port, const std::string& path) {
   testkit::RawConnection c(port);
-  auto res = c.roundTrip("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto res = c.roundTrip("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(res.has_value()) << path;
   if (!res) return "";
   EXPECT_EQ(res->status, 200) << path;

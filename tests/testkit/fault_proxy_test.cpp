@@ -103,7 +103,9 @@ TEST(FaultProxyTest, EachActionShapesTheBytesOfItsConnection) {
       case Kind::kCut:
         EXPECT_TRUE(rec.faultApplied);
         EXPECT_EQ(got.received.size(), c.answerBytes);
-        if (c.action.stream == FaultAction::Stream::kRequest) EXPECT_EQ(rec.requestBytes, 2100u);
+        if (c.action.stream == FaultAction::Stream::kRequest) {
+          EXPECT_EQ(rec.requestBytes, 2100u);
+        }
         break;
       case Kind::kGarbage:
         EXPECT_EQ(got.received, "NOT HTTP\x01\x02");
