@@ -109,8 +109,8 @@ struct FaultProxy::Impl {
       if (sendAll(client, action.garbage.data(), action.garbage.size(), deadline)) {
         rec.answerBytes = action.garbage.size();
       }
-      closeFd(client);
       finish(index, std::move(rec));
+      closeFd(client);
       return;
     }
 
@@ -121,8 +121,8 @@ struct FaultProxy::Impl {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (upstream >= 0) ::close(upstream);
-      closeFd(client);
       finish(index, std::move(rec));
+      closeFd(client);
       return;
     }
     int one = 1;
@@ -201,9 +201,10 @@ struct FaultProxy::Impl {
       }
       if (!alive) break;
     }
+    // The record is final before the client can see the connection end.
+    finish(index, std::move(rec));
     closeFd(upstream);
     closeFd(client);
-    finish(index, std::move(rec));
   }
 
   bool stoppingNow() {
@@ -211,6 +212,7 @@ struct FaultProxy::Impl {
     return stopping;
   }
 
+  // Stores the connection's record; called before its sockets close.
   void finish(size_t index, ProxiedConnection rec) {
     {
       std::lock_guard lock(mu);

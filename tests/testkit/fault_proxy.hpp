@@ -102,10 +102,10 @@ class FaultProxy {
   void stop();
 
   size_t connectionsAccepted() const;
-  // One entry per accepted connection, in order of arrival; an entry is final once its
-  // connection has ended.
+  // One entry per accepted connection, in order of arrival; an entry is final by the time the
+  // client sees its connection end.
   std::vector<ProxiedConnection> connections() const;
-  // Waits until `n` connections have ended; false on time-out.
+  // Waits until `n` connections have ended (their entries final); false on time-out.
   bool waitForClosed(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   struct Impl;
