@@ -71,6 +71,7 @@ done
 
 # Let start-up (engine detection, registration, first heartbeat) settle before measuring.
 sleep 5
+kill -0 "$agent_pid" 2>/dev/null || { echo "the agent stopped:" >&2; cat "$work/agent/agent.log" >&2; exit 1; }
 ticks() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
 status() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$agent_pid/status"; }
 hz=$(getconf CLK_TCK)
@@ -83,6 +84,8 @@ for _ in $(seq 1 "$idle_seconds"); do
 done
 t1=$(ticks)
 idle_rss=$(status VmRSS)
+idle_anon=$(status RssAnon)
+idle_file=$(status RssFile)
 threads=$(status Threads)
 
 # The reference: nginx serving the snapshot bytes from a file, one worker like the agent's server.
@@ -127,5 +130,6 @@ awk -v a="$agent_rps" -v b="$nginx_rps" 'BEGIN {printf "| /api/snapshot, 5,000-r
 echo "| p99 latency | $agent_p99 | $nginx_p99 | | wrk --latency | |"
 awk -v d="$((t1 - t0))" -v hz="$hz" -v s="$idle_seconds" 'BEGIN {printf "| idle CPU over %d s | %.3f %% of one core | | | /proc/PID/stat utime+stime | < 0.5 %% |\n", s, 100 * d / hz / s}'
 awk -v r="$idle_rss" -v p="$peak_idle" 'BEGIN {printf "| idle RSS (end / peak of the idle minute) | %.1f / %.1f MiB | | | VmRSS | < 12 MiB |\n", r / 1024, p / 1024}'
+awk -v a="$idle_anon" -v f="$idle_file" 'BEGIN {printf "| of which the heap and stacks / mapped files (code of the program and its libraries) | %.1f / %.1f MiB | | | RssAnon / RssFile | |\n", a / 1024, f / 1024}'
 awk -v r="$after_rss" 'BEGIN {printf "| RSS after the wrk runs | %.1f MiB | | | VmRSS | |\n", r / 1024}'
 echo "| threads while idle | $threads | | | /proc/PID/status | |"
