@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libarchive-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  poppler-utils curl openssl procps
+  poppler-utils curl openssl procps iproute2 util-linux
   chromium
 )
 if [ "${1:-}" = fuzz ]; then
@@ -25,4 +25,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# Node.js for the development pool (tools/dev-coordinator). Checked by command, since a Node.js
+# from another source brings its own npm and conflicts with Debian's npm package.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "Installing: nodejs npm"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends nodejs npm
 fi

@@ -15,12 +15,18 @@
 // first), STANDIN_SPAWN_CHILD=1 (a worker in the same process group, its id written to
 // STANDIN_CHILD_PID_FILE), STANDIN_PID_FILE (own id), STANDIN_RECORD (arguments and environment
 // written as JSON).
+//
+// A document can carry switches of its own, for pools that run many documents through one engine:
+// a line "standin.delay_ms=N" on its first page pauses N ms between pages, and "standin.pad_bytes=N"
+// adds an incompressible file of N bytes (the same bytes every run) to the output folder.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +64,33 @@ long envNumber(const char* name) {
 
 void sleepMs(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The number after "standin.<name>=" in a page's text, or -1.
+long directive(const std::string& text, const std::string& name) {
+  const std::string key = "standin." + name + "=";
+  size_t at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Pseudo-random bytes from a fixed seed, so that a test can produce the same file again.
+bool writePadding(const fs::path& path, long size) {
+  std::ofstream out(path, std::ios::binary);
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  std::string chunk(1 << 20, '\0');
+  for (long written = 0; written < size && out;) {
+    for (size_t i = 0; i < chunk.size(); i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      for (size_t b = 0; b < 8; ++b) chunk[i + b] = static_cast<char>(state >> (8 * b));
+    }
+    long n = std::min<long>(size - written, static_cast<long>(chunk.size()));
+    out.write(chunk.data(), n);
+    written += n;
+  }
+  return static_cast<bool>(out);
 }
 
 void say(const std::string& line) { std::cout << line << "\n" << std::flush; }
@@ -205,15 +238,21 @@ int parse(const Options& o) {
   int total = static_cast<int>(last - first + 1);
   Json contentList = Json::array();
   std::string markdown;
+  long delayMs = envNumber("STANDIN_SLOW_MS");
+  long padBytes = -1;
   for (long page = first; page <= last; ++page) {
     int current = static_cast<int>(page - first + 1);
-    if (current > 1) sleepMs(envNumber("STANDIN_SLOW_MS"));
+    if (current > 1) sleepMs(delayMs);
     std::string text;
     std::string number = std::to_string(page + 1);
     if (!runTool("pdftotext", {"-f", number, "-l", number, "-enc", "UTF-8", o.input, "-"}, &text)) {
       return fail("cannot extract text: " + text);
     }
     while (!text.empty() && (text.back() == '\f' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (current == 1) {
+      if (long d = directive(text, "delay_ms"); d >= 0) delayMs = d;
+      padBytes = directive(text, "pad_bytes");
+    }
     Json entry = Json::object();
     entry["type"] = "text";
     entry["text"] = text;
@@ -227,6 +266,10 @@ int parse(const Options& o) {
       return 1;
     }
     if (envOn("STANDIN_FAIL")) return fail("simulated failure while parsing");
+  }
+  if (padBytes > 0) {
+    fs::create_directories(dir / "images");
+    if (!writePadding(dir / "images" / "padding.bin", padBytes)) return fail("cannot write padding");
   }
   if (!envOn("STANDIN_NO_MARKDOWN")) std::ofstream(dir / (name + ".md")) << markdown;
   std::ofstream(dir / (name + "_content_list.json")) << inkfold::dumpJson(contentList, {.indent = 2}) << "\n";
