@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when any is missing.
-# `scripts/deps.sh windows` installs the extras of the Windows cross build and its Wine tests instead.
+# `deps.sh fuzz` installs the fuzzing extras (clang with libFuzzer) as well; `deps.sh windows`
+# installs the extras of the Windows cross build and its Wine tests instead.
 set -euo pipefail
+base=(
+  build-essential cmake ninja-build pkg-config ccache git ca-certificates
+  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libarchive-dev libssl-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  poppler-utils curl openssl procps iproute2 util-linux
+  chromium
+)
 case "${1:-}" in
   "")
-    packages=(
-      build-essential cmake ninja-build pkg-config ccache git ca-certificates
-      libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libarchive-dev libssl-dev zlib1g-dev
-      libgtest-dev libgmock-dev libbenchmark-dev
-      poppler-utils curl openssl procps iproute2 util-linux
-      chromium
-    )
+    packages=("${base[@]}")
+    ;;
+  fuzz)
+    # clang 16 is the first of Debian 12's that takes libstdc++ 12's <expected> (see CMakeLists.txt).
+    # llvm-16 brings the symbolizer that names the functions in a finding's stack trace.
+    packages=("${base[@]}" clang-16 libclang-rt-16-dev llvm-16)
     ;;
   windows)
     # MinGW-w64 with the posix thread model (std::thread, std::jthread), its zlib, the tools that
@@ -23,7 +30,7 @@ case "${1:-}" in
     )
     ;;
   *)
-    echo "usage: $0 [windows]" >&2
+    echo "usage: $0 [fuzz|windows]" >&2
     exit 2
     ;;
 esac

@@ -243,7 +243,8 @@ class Decoder {
   }
 };
 
-// Decodes the first YAML document of `content` into `cfg`.
+}  // namespace
+
 Status decodeConfig(const std::string& content, Config* cfg) {
   YAML::Node root;
   try {
@@ -302,6 +303,8 @@ Status decodeConfig(const std::string& content, Config* cfg) {
   if (d.problem) return std::unexpected(*d.problem);
   return {};
 }
+
+namespace {
 
 // ---- Environment overrides ------------------------------------------------------------------
 

@@ -55,6 +55,11 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// Decodes the first YAML document of `content` into `*config`, strictly (unknown or repeated
+// keys and values of the wrong type are errors). The first step of LoadConfig, without its
+// side effects, so the decoding can be checked on its own.
+Status decodeConfig(const std::string& content, Config* config);
+
 // Reads, overrides, defaults and validates the configuration at `path`; creates the work folder.
 Result<Config> LoadConfig(const std::filesystem::path& path);
 

@@ -60,6 +60,12 @@ Result<fs::path> safeWorkDir(const fs::path& root, std::string_view assignmentID
   return dir;
 }
 
+namespace {
+bool hasDrivePrefix(std::string_view s) {
+  return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+}
+}  // namespace
+
 std::string safeLocalFilename(std::string_view filename) {
   std::string name(filename);
   for (auto& c : name) {
@@ -71,12 +77,14 @@ std::string safeLocalFilename(std::string_view filename) {
     size_t server = rest.find('/', 2);
     size_t share = server == std::string_view::npos ? std::string_view::npos : rest.find('/', server + 1);
     rest = share == std::string_view::npos ? std::string_view() : rest.substr(share);
-  } else if (rest.size() >= 2 && rest[1] == ':' &&
-             ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
+  } else if (hasDrivePrefix(rest)) {
     rest.remove_prefix(2);
   }
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (size_t slash = rest.rfind('/'); slash != std::string_view::npos) rest.remove_prefix(slash + 1);
+  // The last element may look like a drive too ("docs/D:evil.exe"): on Windows a folder joined
+  // with "D:evil.exe" names a file in the current folder of drive D, outside the work directory.
+  while (hasDrivePrefix(rest)) rest.remove_prefix(2);
   std::string element(rest);
   // A NUL byte would end the name early in the system calls; it becomes a visible character.
   for (auto& c : element) {

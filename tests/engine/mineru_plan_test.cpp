@@ -116,6 +116,9 @@ TEST(MinerUPlanTest, FailureTableInCheckOrder) {
       {"end below start", engine(), R"({"page_ranges":["5-3"]})", "invalid page range end"},
       {"empty end", engine(), R"({"page_ranges":["3-"]})", "invalid page range end"},
       {"end overflow", engine(), R"({"page_ranges":["1-99999999999999999999"]})", "invalid page range end"},
+      {"end wrapping to a small number", engine(), R"({"page_ranges":["1-18446744073709551620"]})", "invalid page range end"},
+      {"start wrapping to a small number", engine(), R"({"page_ranges":["18446744073709551620-18446744073709551625"]})",
+       "invalid page range start"},
   };
   for (const auto& c : cases) {
     auto plan = planMinerURun(c.config, request(c.requestConfig));
@@ -187,7 +190,10 @@ TEST(MinerUPlanTest, DecimalIntegerLikeAtoi) {
   EXPECT_EQ(parseDecimalInt64("+7"), 7);
   EXPECT_EQ(parseDecimalInt64("-3"), -3);
   EXPECT_EQ(parseDecimalInt64("-9223372036854775808"), INT64_MIN);
-  for (const char* bad : {"", "+", "-", "1.0", " 1", "1 ", "0x10", "9223372036854775808", "1e3"}) {
+  EXPECT_EQ(parseDecimalInt64("9223372036854775807"), INT64_MAX);
+  // 1844674407370955162 * 10 wraps around 2^64 to 4: too large, not 4.
+  for (const char* bad : {"", "+", "-", "1.0", " 1", "1 ", "0x10", "9223372036854775808", "1e3", "18446744073709551620",
+                          "-18446744073709551620", "27670116110564327420", "-9223372036854775809"}) {
     EXPECT_FALSE(parseDecimalInt64(bad).has_value()) << bad;
   }
 }

@@ -93,6 +93,12 @@ TEST(WorkPathTest, SafeLocalFilename) {
       {"C:", "input.bin"},
       {"c:\\", "input.bin"},
       {"...", "..."},
+      // A drive on the last element goes too: on Windows it would lead the file out of the folder.
+      {"docs/D:evil.exe", "evil.exe"},
+      {"\\\\server\\share\\docs\\r:eport.pdf", "eport.pdf"},
+      {"a\\C:", "input.bin"},
+      {"x/C:D:y.pdf", "y.pdf"},
+      {"x/1:y.pdf", "1:y.pdf"},
       {std::string("x\0.pdf", 6), "x_.pdf"},
       {std::string("..\0", 3), ".._"},
       {"报告 最终版.pdf", "报告 最终版.pdf"},

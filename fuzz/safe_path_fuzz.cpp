@@ -1,0 +1,84 @@
+// Fuzzes the path rules that keep an assignment's files inside the work root: safeWorkDir (the
+// assignment's folder) and safeLocalFilename (the input file's name in it). Input: the work
+// root, a line feed, then the text used as assignment id and as claimed file name.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "runner/runner.hpp"
+
+namespace fs = std::filesystem;
+using inkfold::fuzz::check;
+
+namespace {
+
+bool hasSeparatorOrNul(std::string_view s) { return s.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos; }
+
+bool isDrivePrefixed(std::string_view s) {
+  return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+}
+
+void checkWorkDir(const fs::path& root, std::string_view id) {
+  auto dir = inkfold::safeWorkDir(root, id);
+  // Refused exactly when the id is not one plain name on this platform.
+  const bool plainName = !id.empty() && !hasSeparatorOrNul(id) && id != "." && id != "..";
+  check(dir.has_value() == plainName, "safeWorkDir accepts exactly the plain names",
+        dir ? dir->string() : dir.error().message());
+  if (!dir) {
+    const std::string& msg = dir.error().message();
+    const bool unsafe = id.empty() || hasSeparatorOrNul(id);
+    check(msg == (unsafe ? "unsafe assignment id" : "assignment work directory escapes root"), "safeWorkDir error text", msg);
+    return;
+  }
+  // One new element directly below the cleaned root, and that element is the id itself.
+  fs::path clean = root.lexically_normal();
+  if (clean.empty()) clean = ".";
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  // A root of "." cleans away: the directory is then the bare id.
+  check(dir->parent_path() == (clean == "." ? fs::path() : clean), "work directory sits directly in the root",
+        dir->string());
+  check(dir->filename().string() == id, "work directory is named after the id", dir->string());
+  fs::path rel = dir->lexically_relative(clean);
+  check(rel.string() == id, "work directory relative to the root is the id", rel.string());
+}
+
+void checkLocalFilename(std::string_view name) {
+  std::string local = inkfold::safeLocalFilename(name);
+  // One plain name under every platform's rules: no separator, no NUL, not "." or "..", and no
+  // drive prefix (on Windows "D:x" joined to a folder names a file on drive D instead).
+  check(!local.empty(), "local file name is not empty");
+  check(!hasSeparatorOrNul(local), "local file name holds no separator or NUL", local);
+  check(local != "." && local != "..", "local file name is not . or ..", local);
+  check(!isDrivePrefixed(local), "local file name carries no drive prefix", local);
+  const fs::path root = "/work/asg";
+  fs::path joined = (root / local).lexically_normal();
+  check(joined.parent_path() == root, "input file stays in the work directory", joined.string());
+  // The name comes from the claim: either its last element (NUL bytes made visible) or the fallback.
+  if (local != "input.bin") {
+    std::string shown(name);
+    for (auto& c : shown) {
+      if (c == '\\') c = '/';
+      if (c == '\0') c = '_';
+    }
+    check(shown.find(local) != std::string::npos, "local file name is taken from the claimed name", local);
+  }
+  // Taking the name again changes nothing.
+  check(inkfold::safeLocalFilename(local) == local, "safeLocalFilename is idempotent", local);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  size_t nl = input.find('\n');
+  std::string_view rootText = nl == std::string_view::npos ? std::string_view("/srv/agent/work") : input.substr(0, nl);
+  std::string_view rest = nl == std::string_view::npos ? input : input.substr(nl + 1);
+  // A NUL cannot be part of a configured path; the root comes from the configuration.
+  if (rootText.find('\0') != std::string_view::npos) return 0;
+  checkWorkDir(fs::path(std::string(rootText)), rest);
+  checkLocalFilename(rest);
+  return 0;
+}
