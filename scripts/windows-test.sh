@@ -45,18 +45,18 @@ export DISPLAY=$display
 for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
 start=$(date +%s)
-# Stays until `wineserver -k`, so each start below takes a fraction of a second (one that already
-# serves this prefix is kept: a second one would refuse to start).
-wineserver -p 2>/dev/null || true
 if [ ! -f "$WINEPREFIX/.inkfold-ready" ]; then
+  # The prefix, made once (about a minute on a loaded machine); its wineserver ends with it.
   wineboot -i >/dev/null 2>&1
   # Menus and tooltips use Tahoma, which has no Chinese: let a CJK font take its place.
   "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v Tahoma /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1
   "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'MS Shell Dlg' /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1
   wineserver -w
-  wineserver -p 2>/dev/null || true
   touch "$WINEPREFIX/.inkfold-ready"
 fi
+# Stays until `wineserver -k`, so each start below takes a fraction of a second (one that already
+# serves this prefix is kept: a second one would refuse to start).
+wineserver -p 2>/dev/null || true
 echo "== Wine ready in $(($(date +%s) - start)) s ($("$wine" --version))"
 
 winpath() { winepath -w "$1" 2>/dev/null; }
