@@ -123,6 +123,7 @@ grep -q '"total_completed":1' "$run/snapshot.json" || { echo "dashboard snapshot
 
 # ---- 3. the tray and its menu ----
 echo "== tray screenshot"
+sleep 5  # one refresh period, so the menu shows the completed assignment
 "$root/scripts/windows-tray-shot.sh" "$build_dir/tray-menu.png" || echo "warning: no tray screenshot taken" >&2
 
 # ---- Ctrl+C ----
