@@ -79,10 +79,12 @@ mk meeting-notes.pdf "Meeting notes standin.delay_ms=700" "Decisions: ship the p
   "Actions: write the docs." "Next meeting: Thursday."
 mk invoice-0042.pdf "Invoice 0042" "Total due: 1,234.00"
 ids=()
+names=()
 for f in "$demo"/docs/*.pdf; do
   id=$(scripts/dev-pool.sh cli --pool "$demo/pool" submit "$f" | node -e \
     'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).assignment_id))')
   ids+=("$id")
+  names+=("$(basename "$f")")
   echo "   $id  $(basename "$f")"
 done
 
@@ -99,8 +101,9 @@ for id in "${ids[@]}"; do
   scripts/dev-pool.sh cli --pool "$demo/pool" fetch "$id" --out "$results" >/dev/null
 done
 echo "== results (Markdown, content list, zip of the whole output), read back from the store:"
-for id in "${ids[@]}"; do
-  for f in full.md content_list.json result.zip; do echo "   $results/$id/$f"; done
+for i in "${!ids[@]}"; do
+  echo "   ${names[$i]} (${ids[$i]}):"
+  for f in full.md content_list.json result.zip; do echo "      $results/${ids[$i]}/$f"; done
 done
 echo "== dashboard: http://127.0.0.1:18089/"
 

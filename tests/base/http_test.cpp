@@ -184,17 +184,19 @@ TEST_F(HttpTest, HeaderLimitCoversTheWaitNotTheUploadOrTheBody) {
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().is(errResponseHeaderTimeout()));
 
-  // An upload slower than the limit is fine: the limit starts once the body is sent.
+  // An upload slower than the limit is fine: the limit starts once the body is sent. (A limit
+  // of its own, with room for a slow sanitizer build to answer once the body is in.)
+  auto roomy = make(1s);
   server.route("PUT", "/slow-upload", [](const RecordedRequest& r) { return Reply::text(200, r.body); });
   int pieces = 0;
   HttpRequest put = get("/slow-upload");
   put.method = "PUT";
   put.body = HttpBody::fromReader(3, [&](char* buffer, size_t) -> Result<size_t> {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(450ms);
     buffer[0] = static_cast<char>('0' + pieces++);
     return size_t{1};
   });
-  auto b = quick->send(ctx, std::move(put));
+  auto b = roomy->send(ctx, std::move(put));
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->body, "012");
 

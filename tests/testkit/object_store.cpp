@@ -27,11 +27,11 @@ FakeObjectStore::FakeObjectStore() {
 std::string FakeObjectStore::path(std::string_view key) { return "/objects/" + std::string(key); }
 
 std::string FakeObjectStore::url(std::string_view key) const {
-  return server_.url() + path(key) + "?X-Signature=s1gn3d";
+  return (urlBase.empty() ? server_.url() : urlBase) + path(key) + "?X-Signature=s1gn3d";
 }
 
 std::string FakeObjectStore::partURL(std::string_view key, std::string_view uploadID, int64_t partNumber) const {
-  return server_.url() + path(key) + "?uploadId=" + std::string(uploadID) +
+  return (urlBase.empty() ? server_.url() : urlBase) + path(key) + "?uploadId=" + std::string(uploadID) +
          "&partNumber=" + std::to_string(partNumber) + "&X-Signature=s1gn3d";
 }
 

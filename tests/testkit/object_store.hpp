@@ -41,6 +41,7 @@ class FakeObjectStore {
   bool ignoreRange = false;        // answer a range GET with 200 and the whole object
   std::string etagDecoration;      // appended to every part ETag (e.g. trailing blanks)
   bool omitETag = false;           // answer parts without an ETag
+  std::string urlBase;             // when set, handed-out URLs start here (a proxy in front of the store)
   // Called for every PUT before it is stored; an answer given here is sent instead.
   std::function<std::optional<Reply>(const RecordedRequest&)> interceptPut;
 

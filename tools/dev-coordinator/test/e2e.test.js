@@ -87,6 +87,19 @@ async function stopAgent(signal = 'SIGTERM') {
   return result;
 }
 
+// Whatever ends this process (a failure, the time limit's signal) ends the agent with it.
+process.on('exit', () => {
+  if (agent) {
+    try { process.kill(-agent.child.pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+  // An engine run of the killed agent may still be writing its output (it has a process group of
+  // its own); it stops once its folder is gone.
+  try {
+    if (tmp && !process.env.INKFOLD_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 5 });
+  } catch { /* nothing more to do on the way out */ }
+});
+for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(1));
+
 // ---- waiting and inspecting ----
 
 async function waitFor(what, predicate, timeoutMs = 60000) {

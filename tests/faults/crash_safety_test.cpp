@@ -1,0 +1,246 @@
+// Crash safety of the state and history files: a child process rewrites both through the agent's
+// own savers and is killed with SIGKILL at random moments, hundreds of times; after each kill both
+// files must load as one whole version, never older than before the kill, and a ".tmp" file left
+// by a kill is never read and is replaced by the next save.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "base/files.hpp"
+#include "history/history.hpp"
+#include "state/state.hpp"
+#include "testkit/env_guard.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace inkfold {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The history keeps this many entries; version v replaces the entry of slot v % kSlots.
+constexpr int64_t kSlots = 20;
+
+// What a writer saves as version v. Sizes vary with the version, so a file cut short or mixed
+// from two versions cannot pass as whole.
+State stateFor(int64_t v) {
+  State s;
+  s.StableNodeID = "host-0123456789abcdef0123456789abcdef";
+  s.NodeID = "n-" + std::to_string(v);
+  s.NodeToken = "tok-" + std::to_string(v) + "-" + std::string(static_cast<size_t>(300 + v % 97 * 7), 'k');
+  s.ApprovedSlots = v;
+  return s;
+}
+
+ParseRecord recordFor(int64_t v) {
+  ParseRecord r;
+  r.AssignmentID = "a-" + std::to_string(v % kSlots);
+  r.TaskID = "t-" + std::to_string(v);
+  r.Filename = "doc-" + std::to_string(v) + "-" + std::string(static_cast<size_t>(800 + v % 89 * 5), 'x') + ".pdf";
+  r.Status = "completed";
+  r.StartedAt = v;
+  r.CompletedAt = v;
+  r.DurationMS = v;
+  return r;
+}
+
+// A child process that rewrites both files through the agent's own savers, version after version,
+// from `first` on, until it is killed: the state first, then the history, so a kill between the
+// two leaves the state one version ahead. A forked child rather than an executed one: hundreds of
+// them start in well under a second.
+class Writer {
+ public:
+  Writer(const fs::path& state, const fs::path& history, int64_t first, const fs::path& errLog) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      writeForever(state, history, first, fds[1], errLog);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Writer() {
+    kill();
+    if (out_ >= 0) ::close(out_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // True once the writer has loaded the history and begun writing (bounded wait).
+  bool waitReady() {
+    if (pid_ <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, 10'000) > 0 && ::read(out_, &c, 1) == 1 && c == 'r';
+  }
+
+  // SIGKILL and reap; the wait status.
+  int kill() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  [[noreturn]] static void writeForever(const fs::path& state, const fs::path& history, int64_t v, int ready,
+                                        const fs::path& errLog) {
+    auto store = OpenHistoryStore(history);
+    if (!store) {
+      (void)writeFilePrivate(errLog, "open history: " + store.error().message());
+      ::_exit(3);
+    }
+    (void)!::write(ready, "r", 1);
+    for (;; ++v) {
+      if (auto st = SaveState(state, stateFor(v)); !st) {
+        (void)writeFilePrivate(errLog, "save state: " + st.error().message());
+        ::_exit(4);
+      }
+      if (auto st = (*store)->Record(recordFor(v)); !st) {
+        (void)writeFilePrivate(errLog, "save history: " + st.error().message());
+        ::_exit(5);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = 0;
+};
+
+// The newest history version on disk, after checking that the file holds exactly the entries a
+// writer leaves after that version: one per slot, each the latest version of its slot.
+std::optional<int64_t> wholeHistoryVersion(const fs::path& path) {
+  auto store = OpenHistoryStore(path);
+  EXPECT_TRUE(store.has_value()) << store.error().message();
+  if (!store) return std::nullopt;
+  auto recent = (*store)->Snapshot(std::chrono::system_clock::now()).Recent;  // newest first
+  EXPECT_EQ(recent.size(), static_cast<size_t>(kSlots));
+  if (recent.size() != static_cast<size_t>(kSlots)) return std::nullopt;
+  const int64_t newest = recent.front().CompletedAt;
+  for (int64_t k = 0; k < kSlots; ++k) {
+    if (recent[static_cast<size_t>(k)] != recordFor(newest - k)) {
+      ADD_FAILURE() << "history entry " << k << " is not version " << newest - k;
+      return std::nullopt;
+    }
+  }
+  return newest;
+}
+
+TEST(CrashSafetyTest, KilledWritersLeaveWholeStateAndHistoryFiles) {
+  // A kill ends the process, not the machine: what survives it is in the page cache whatever the
+  // file system, so a memory file system (where a sync costs nothing) keeps hundreds of kills fast.
+  testkit::EnvGuard env;
+  if (::access("/dev/shm", W_OK) == 0) env.set("TMPDIR", "/dev/shm");
+  testkit::TempDir dir;
+  const fs::path state = dir / "agent-state.json";
+  const fs::path history = dir / "agent-history.json";
+  const fs::path errLog = dir / "writer.err";
+  // Version 0 .. kSlots-1 on disk before the first writer.
+  {
+    HistoryStore seed(history);
+    for (int64_t v = 0; v < kSlots; ++v) ASSERT_TRUE(seed.Record(recordFor(v)).has_value());
+    ASSERT_TRUE(SaveState(state, stateFor(kSlots - 1)).has_value());
+  }
+
+  int64_t stateVersion = kSlots - 1, historyVersion = kSlots - 1;
+  // How long one cycle of saves takes on this machine, so that the kills spread over the steps of
+  // a save (the write of the ".tmp" file, its sync, the rename) and the gap between the two
+  // files, however fast the disk is.
+  int cycleMicros = 0;
+  {
+    Writer calibration(state, history, historyVersion + 1, errLog);
+    ASSERT_TRUE(calibration.waitReady()) << readFile(errLog).value_or("");
+    std::this_thread::sleep_for(200ms);
+    calibration.kill();
+    auto v = wholeHistoryVersion(history);
+    ASSERT_TRUE(v.has_value());
+    cycleMicros = static_cast<int>(std::clamp<int64_t>(200'000 / std::max<int64_t>(1, *v - historyVersion), 50, 20'000));
+    historyVersion = *v;
+    stateVersion = LoadState(state).value().ApprovedSlots;
+  }
+  const int64_t calibrated = historyVersion;
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> killAfterMicros(0, 2 * cycleMicros);
+
+  constexpr int kIterations = 300;
+  int leftoverTmp = 0, stateAhead = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kIterations; ++i) {
+    SCOPED_TRACE("iteration " + std::to_string(i));
+    Writer writer(state, history, historyVersion + 1, errLog);
+    ASSERT_TRUE(writer.waitReady()) << readFile(errLog).value_or("");
+    std::this_thread::sleep_for(std::chrono::microseconds(killAfterMicros(rng)));
+    int status = writer.kill();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the writer ended by itself: " << readFile(errLog).value_or("");
+
+    if (fs::exists(state.string() + ".tmp") || fs::exists(history.string() + ".tmp")) ++leftoverTmp;
+    auto loaded = LoadState(state);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    const int64_t v = loaded->ApprovedSlots;
+    ASSERT_EQ(*loaded, stateFor(v)) << "the state file is not one whole version";
+    auto h = wholeHistoryVersion(history);
+    ASSERT_TRUE(h.has_value());
+    // Never older than before; the state is saved first, so it may be one version ahead.
+    ASSERT_GE(v, stateVersion);
+    ASSERT_GE(*h, historyVersion);
+    ASSERT_TRUE(v == *h || v == *h + 1) << "state " << v << ", history " << *h;
+    stateAhead += v == *h + 1 ? 1 : 0;
+    stateVersion = v;
+    historyVersion = *h;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  std::cout << "[ crash    ] " << kIterations << " kills in " << elapsed.count() << " ms (save cycle "
+            << cycleMicros << " us); " << historyVersion - calibrated << " versions written; a .tmp left behind "
+            << leftoverTmp << " times; state one ahead " << stateAhead << " times\n";
+  // The kills landed among the saves: whole versions were written between them, and some kills
+  // caught a save half done (a ".tmp" left behind, or the state saved and the history not yet).
+  EXPECT_GT(historyVersion, calibrated);
+  EXPECT_GT(leftoverTmp + stateAhead, 0);
+
+  // A ".tmp" left by a kill is never read, and the next save replaces it. One torn on purpose
+  // makes sure the case is seen whatever the last kill left.
+  for (const fs::path& p : {state, history}) {
+    ASSERT_TRUE(writeFilePrivate(p.string() + ".tmp", "[{\"assignment_id\": \"torn").has_value());
+  }
+  ASSERT_EQ(LoadState(state).value(), stateFor(stateVersion));
+  ASSERT_EQ(wholeHistoryVersion(history), historyVersion);
+  Writer last(state, history, historyVersion + 1, errLog);
+  ASSERT_TRUE(last.waitReady());
+  // At least one whole cycle of saves.
+  for (int i = 0; i < 2000 && wholeHistoryVersion(history).value_or(0) <= historyVersion; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  last.kill();
+  auto after = wholeHistoryVersion(history);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GT(*after, historyVersion);
+  EXPECT_GE(LoadState(state).value().ApprovedSlots, *after);  // saved first
+  // Whatever .tmp is there now is the writer's own, not the torn one planted above.
+  for (const fs::path& p : {state, history}) {
+    auto tmp = readFile(p.string() + ".tmp");
+    if (tmp) {
+      EXPECT_EQ(tmp->find("\"torn"), std::string::npos) << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace inkfold
