@@ -14,7 +14,7 @@
 #include "config/config.hpp"
 #include "host/agent_host.hpp"
 #include "platform/crypto.hpp"
-#include "platform/posix/headless_tray.hpp"
+#include "platform/headless_tray.hpp"
 #include "runner/pipeline_testkit.hpp"
 #include "runner/runner.hpp"
 #include "testkit/env_guard.hpp"
