@@ -284,7 +284,7 @@ TEST(HistoryRecordTest, TheEntryBeyondTheLimitDropsTheFirstRecordedWhateverItsTi
   // Start from a full file so the test writes only a few times.
   Json list = Json::array();
   list.push_back(toJson(rec("first", "completed", 9'000'000)));  // completed last of all
-  for (size_t i = 1; i < kHistoryLimit; ++i) list.push_back(toJson(rec("r" + std::to_string(i), "completed", int64_t(i))));
+  for (size_t i = 1; i < kHistoryLimit; ++i) list.push_back(toJson(rec(std::string("r").append(std::to_string(i)), "completed", int64_t(i))));
   ASSERT_TRUE(writeFilePrivate(path, dumpJson(list, {.indent = 2})));
   auto store = openOrDie(path);
   ASSERT_EQ(store->size(), kHistoryLimit);
@@ -305,7 +305,7 @@ TEST(HistoryRecordTest, AnOversizedFileIsKeptUntilTheNextAppend) {
   TempDir dir;
   fs::path path = dir.path() / "agent-history.json";
   Json list = Json::array();
-  for (size_t i = 0; i < kHistoryLimit + 3; ++i) list.push_back(toJson(rec("r" + std::to_string(i), "completed", int64_t(i))));
+  for (size_t i = 0; i < kHistoryLimit + 3; ++i) list.push_back(toJson(rec(std::string("r").append(std::to_string(i)), "completed", int64_t(i))));
   ASSERT_TRUE(writeFilePrivate(path, dumpJson(list)));
   auto store = openOrDie(path);
   EXPECT_EQ(store->size(), kHistoryLimit + 3);
@@ -461,7 +461,7 @@ TEST(HistorySnapshotTest, RecentHoldsTheLatestHundredByCompletionTime) {
   for (int i = 0; i < 150; ++i) times[size_t(i)] = 1000 + i;
   std::shuffle(times.begin(), times.end(), std::mt19937(42));
   std::vector<ParseRecord> records;
-  for (int i = 0; i < 150; ++i) records.push_back(rec("r" + std::to_string(i), "completed", times[size_t(i)]));
+  for (int i = 0; i < 150; ++i) records.push_back(rec(std::string("r").append(std::to_string(i)), "completed", times[size_t(i)]));
   auto snap = storeWith(dir.path() / "agent-history.json", records)->Snapshot(atMs(0));
   ASSERT_EQ(snap.Recent.size(), 100u);
   for (size_t i = 0; i < 100; ++i) EXPECT_EQ(snap.Recent[i].CompletedAt, 1149 - int64_t(i)) << i;
