@@ -8,7 +8,7 @@ build_dir=${BUILD_DIR:-build}
 BUILD_TARGETS="inkfold-agent mineru-standin" scripts/build.sh >/dev/null
 scripts/dev-pool.sh deps
 export INKFOLD_AGENT="$PWD/$build_dir/inkfold-agent" INKFOLD_STANDIN="$PWD/$build_dir/mineru-standin"
-run=(timeout --kill-after=15 420 node --test --test-reporter=spec tools/dev-coordinator/test/pool.test.js
+run=(timeout --kill-after=15 420 node --test --test-reporter=tap tools/dev-coordinator/test/pool.test.js
   tools/dev-coordinator/test/e2e.test.js)
 if unshare -n true 2>/dev/null && command -v ip >/dev/null; then
   exec unshare -n sh -c 'ip link set lo up && exec "$@"' e2e "${run[@]}"

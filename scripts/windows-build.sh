@@ -40,10 +40,10 @@ prefix="$cache/$key"
 third_party_flags=(-O2 -g0)
 
 fetch_source() { # package=version into $work, prints the unpacked folder
-  local spec=$1 name=${1%%=*} version=${1#*=}
+  local pkg=$1 name=${1%%=*} version=${1#*=}
   local upstream=${version#*:}
   upstream=${upstream%-*}
-  (cd "$work" && apt-get source -q --only-source "$spec" >"$work/$name.fetch.log" 2>&1) || {
+  (cd "$work" && apt-get source -q --only-source "$pkg" >"$work/$name.fetch.log" 2>&1) || {
     cat "$work/$name.fetch.log" >&2
     return 1
   }

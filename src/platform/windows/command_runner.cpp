@@ -18,12 +18,12 @@ class WindowsCommandRunner final : public CommandRunner {
       outcome.status = std::unexpected(path.error());
       return outcome;
     }
-    ProcessSpec spec;
-    spec.program = *path;
-    spec.args = args;
+    ProcessSpec launch;
+    launch.program = *path;
+    launch.args = args;
     // runProcess stops reading a short while after the tool has exited, so a helper it left
     // holding the pipe cannot keep the installer waiting.
-    outcome.status = runProcess(Context::background(), spec,
+    outcome.status = runProcess(Context::background(), launch,
                                 [&](std::string_view bytes) { outcome.output.append(bytes); });
     return outcome;
   }

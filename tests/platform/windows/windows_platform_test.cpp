@@ -179,10 +179,10 @@ TEST(WindowsProcessTest, ArgumentsWithBatchMetacharactersAreNotHandedToABatchFil
   testkit::TempDir tmp;
   const fs::path script = tmp / "engine.cmd";
   std::ofstream(script) << "@echo off\r\n";
-  ProcessSpec spec;
-  spec.program = script;
-  spec.args = {"-p", "a&calc.exe"};
-  auto started = ChildProcess::start(spec);
+  ProcessSpec launch;
+  launch.program = script;
+  launch.args = {"-p", "a&calc.exe"};
+  auto started = ChildProcess::start(launch);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().message().find("batch file"), std::string::npos);
 }
@@ -191,21 +191,21 @@ TEST(WindowsProcessTest, ArgumentsWithBatchMetacharactersAreNotHandedToABatchFil
 ProcessSpec engineWithWorker(const testkit::TempDir& tmp, long slowMs) {
   const fs::path pdf = tmp / pathFromUtf8("\xE6\x8A\xA5\xE5\x91\x8A \xE7\xAC\xAC" "1\xE7\x89\x88.pdf");
   enginetest::writeText(pdf, testkit::makePdf({"one", "two", "three"}));
-  ProcessSpec spec;
-  spec.program = enginetest::standinBinary();
-  spec.args = {"-p", pathToUtf8(pdf), "-o", pathToUtf8(tmp / "out"), "-m", "auto", "--progress-jsonl"};
+  ProcessSpec launch;
+  launch.program = enginetest::standinBinary();
+  launch.args = {"-p", pathToUtf8(pdf), "-o", pathToUtf8(tmp / "out"), "-m", "auto", "--progress-jsonl"};
   std::vector<std::string> env = currentEnvironment();
   env.push_back("STANDIN_SPAWN_CHILD=1");
   env.push_back("STANDIN_CHILD_PID_FILE=" + pathToUtf8(tmp / "child.pid"));
   env.push_back("STANDIN_PID_FILE=" + pathToUtf8(tmp / "main.pid"));
   env.push_back("STANDIN_SLOW_MS=" + std::to_string(slowMs));
-  spec.env = env;
-  return spec;
+  launch.env = env;
+  return launch;
 }
 
 TEST(WindowsProcessTest, CancellingARunEndsTheEngineAndItsWorkers) {
   testkit::TempDir tmp;
-  ProcessSpec spec = engineWithWorker(tmp, 600000);
+  ProcessSpec launch = engineWithWorker(tmp, 600000);
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::optional<pid_t> child;
   std::thread canceller([&, cancel = cancel] {
@@ -213,7 +213,7 @@ TEST(WindowsProcessTest, CancellingARunEndsTheEngineAndItsWorkers) {
     cancel();
   });
   std::string output;
-  Status st = runProcess(ctx, spec, [&](std::string_view b) { output.append(b); });
+  Status st = runProcess(ctx, launch, [&](std::string_view b) { output.append(b); });
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "signal: killed");
@@ -226,9 +226,9 @@ TEST(WindowsProcessTest, CancellingARunEndsTheEngineAndItsWorkers) {
 
 TEST(WindowsProcessTest, AWorkerLeftBehindDoesNotOutliveTheEngine) {
   testkit::TempDir tmp;
-  ProcessSpec spec = engineWithWorker(tmp, 0);
+  ProcessSpec launch = engineWithWorker(tmp, 0);
   std::string output;
-  Status st = runProcess(Context::background(), spec, [&](std::string_view b) { output.append(b); });
+  Status st = runProcess(Context::background(), launch, [&](std::string_view b) { output.append(b); });
   ASSERT_TRUE(st) << st.error().message() << "\n" << output;
   auto child = enginetest::waitForPidFile(tmp / "child.pid");
   ASSERT_TRUE(child.has_value());
