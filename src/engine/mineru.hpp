@@ -88,7 +88,8 @@ struct MinerURunPlan {
 Result<MinerURunPlan> planMinerURun(const EngineConfig& config, const ExecuteRequest& request);
 
 // The agent's environment with the configured entries added; a configured entry replaces an
-// inherited one whose name differs only in letter case.
+// inherited one whose name differs only in letter case. The agent's join token
+// (INKFOLD_JOIN_TOKEN) is not passed on unless configured for the engine.
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inherited,
                                           const std::map<std::string, std::string>& configured);
 

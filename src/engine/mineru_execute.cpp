@@ -340,6 +340,8 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inheri
   out.reserve(inherited.size() + usable.size());
   for (const auto& entry : inherited) {
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    // The agent's own join token is a credential the engine has no use for.
+    if (equalFold(name, "INKFOLD_JOIN_TOKEN")) continue;
     bool replaced = std::any_of(usable.begin(), usable.end(), [&](const auto& kv) { return equalFold(kv.first, name); });
     if (!replaced) out.push_back(entry);
   }

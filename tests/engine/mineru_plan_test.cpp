@@ -183,6 +183,10 @@ TEST(MinerUPlanTest, EnvironmentMergeConfiguredWinsWithoutCase) {
   auto merged = mergeEnvironment(inherited, configured);
   std::vector<std::string> want = {"PATH=/bin", "LANG=C", "ODD", "HOME=/data", "NEW=x=y", "cuda_visible_devices=1"};
   EXPECT_EQ(merged, want);
+
+  // The agent's join token stays with the agent, whatever its letter case.
+  std::vector<std::string> withToken = {"INKFOLD_JOIN_TOKEN=secret", "PATH=/bin", "inkfold_join_token=secret"};
+  EXPECT_EQ(mergeEnvironment(withToken, {}), std::vector<std::string>{"PATH=/bin"});
 }
 
 TEST(MinerUPlanTest, DecimalIntegerLikeAtoi) {

@@ -18,7 +18,8 @@
 //
 // A document can carry switches of its own, for pools that run many documents through one engine:
 // a line "standin.delay_ms=N" on its first page pauses N ms between pages, and "standin.pad_bytes=N"
-// adds an incompressible file of N bytes (the same bytes every run) to the output folder.
+// adds an incompressible file of N bytes (the same bytes every run) to the output folder;
+// "standin.fail=1" makes the run fail after the first page, as STANDIN_FAIL=1 does.
 //
 // On Windows, where poppler is not at hand, a small built-in reader takes the text of each page
 // from uncompressed "(...) Tj" content streams, which is what the test documents hold.
@@ -334,6 +335,7 @@ int parse(const Options& o) {
   std::string markdown;
   long delayMs = envNumber("STANDIN_SLOW_MS");
   long padBytes = -1;
+  bool failHere = envOn("STANDIN_FAIL");
   for (long page = first; page <= last; ++page) {
     int current = static_cast<int>(page - first + 1);
     if (current > 1) sleepMs(delayMs);
@@ -350,6 +352,7 @@ int parse(const Options& o) {
     if (current == 1) {
       if (long d = directive(text, "delay_ms"); d >= 0) delayMs = d;
       padBytes = directive(text, "pad_bytes");
+      if (directive(text, "fail") == 1) failHere = true;
     }
     Json entry = Json::object();
     entry["type"] = "text";
@@ -363,7 +366,7 @@ int parse(const Options& o) {
       say("torch.OutOfMemoryError: CUDA out of memory. Tried to allocate 2.00 GiB");
       return 1;
     }
-    if (envOn("STANDIN_FAIL")) return fail("simulated failure while parsing");
+    if (failHere) return fail("simulated failure while parsing");
   }
   if (padBytes > 0) {
     fs::create_directories(dir / "images");
