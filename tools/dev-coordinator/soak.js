@@ -4,7 +4,7 @@
 // makes the engine fail, one is cancelled while it is being parsed and one loses its lease while
 // it is being parsed (the agent sees its work superseded; the pool offers it again and the second
 // attempt completes). The agent's descriptors, threads and RSS are read from /proc at the start,
-// after the first 100 assignments and at the end; then leftover engine processes, leftover work
+// after every 100 assignments and at the end; then leftover engine processes, leftover work
 // folders and the history are checked. Prints a Markdown report; exit code 1 when something was
 // left behind or the history does not hold exactly one record per assignment.
 //   node soak.js [--assignments N] [--slots N] [--lease-seconds N]
@@ -173,7 +173,7 @@ async function main() {
   }
 
   const acted = new Set();
-  let warmedUp = false;
+  let nextMark = Math.min(WARM_UP, total);
   const deadline = Date.now() + Math.max(600, total * 3) * 1000;
   for (;;) {
     let finished = 0;
@@ -191,9 +191,10 @@ async function main() {
     }
     const now = sample(pid);
     for (const key of ['fds', 'threads', 'rssKiB']) peak[key] = Math.max(peak[key], now[key]);
-    if (!warmedUp && finished >= Math.min(WARM_UP, total)) {
-      warmedUp = true;
-      samples.push({ at: `after ${Math.min(WARM_UP, total)} assignments`, ...now });
+    // One row per hundred finished assignments (the first is the warm-up mark).
+    while (finished >= nextMark && nextMark < total) {
+      samples.push({ at: `after ${nextMark} assignments`, ...now });
+      nextMark += WARM_UP;
     }
     if (finished === total) break;
     if (agent.child.exitCode !== null) throw new Error(`the agent exited during the run\n${agentLogTail()}`);
@@ -247,7 +248,7 @@ async function main() {
   process.stdout.write(lines.join('\n') + '\n');
 
   const end = samples[samples.length - 1];
-  const warm = samples.find((s) => s.at.startsWith('after ') && s !== end) || end;
+  const warm = samples[1] || end;
   const problems = [];
   if (engines.length) problems.push(`engine processes left: ${engines.join(' ')}`);
   if (leftoverWork.length) problems.push(`work folders left: ${leftoverWork.slice(0, 5).join(' ')}`);
