@@ -87,6 +87,11 @@ idle_rss=$(status VmRSS)
 idle_anon=$(status RssAnon)
 idle_file=$(status RssFile)
 threads=$(status Threads)
+idle_pss=$(awk '$1 == "Pss:" {print $2}' "/proc/$agent_pid/smaps_rollup")
+# Resident pages of each mapped file (the program and its shared libraries), without the pages
+# the process has written to (relocations, data), which count as RssAnon.
+file_rss=$(awk '/^[0-9a-f]+-[0-9a-f]+ / {name = $6} /^Rss:/ {rss[name] += $2} /^Anonymous:/ {anon[name] += $2}
+  END {for (n in rss) if (n ~ /^\//) print rss[n] - anon[n], n}' "/proc/$agent_pid/smaps" | sort -rn)
 
 # The reference: nginx serving the snapshot bytes from a file, one worker like the agent's server.
 mkdir -p "$work/nginx/www"
@@ -130,6 +135,15 @@ awk -v a="$agent_rps" -v b="$nginx_rps" 'BEGIN {printf "| /api/snapshot, 5,000-r
 echo "| p99 latency | $agent_p99 | $nginx_p99 | | wrk --latency | |"
 awk -v d="$((t1 - t0))" -v hz="$hz" -v s="$idle_seconds" 'BEGIN {printf "| idle CPU over %d s | %.3f %% of one core | | | /proc/PID/stat utime+stime | < 0.5 %% |\n", s, 100 * d / hz / s}'
 awk -v r="$idle_rss" -v p="$peak_idle" 'BEGIN {printf "| idle RSS (end / peak of the idle minute) | %.1f / %.1f MiB | | | VmRSS | < 12 MiB |\n", r / 1024, p / 1024}'
-awk -v a="$idle_anon" -v f="$idle_file" 'BEGIN {printf "| of which the heap and stacks / mapped files (code of the program and its libraries) | %.1f / %.1f MiB | | | RssAnon / RssFile | |\n", a / 1024, f / 1024}'
+awk -v a="$idle_anon" -v f="$idle_file" 'BEGIN {printf "| of which written pages (heap, stacks, the libraries\047 relocated data) / mapped files (code of the program and its libraries) | %.1f / %.1f MiB | | | RssAnon / RssFile | |\n", a / 1024, f / 1024}'
+awk -v p="$idle_pss" 'BEGIN {printf "| idle RSS with shared pages divided among the processes mapping them | %.1f MiB | | | Pss (smaps_rollup) | |\n", p / 1024}'
 awk -v r="$after_rss" 'BEGIN {printf "| RSS after the wrk runs | %.1f MiB | | | VmRSS | |\n", r / 1024}'
 echo "| threads while idle | $threads | | | /proc/PID/status | |"
+echo
+echo "Mapped files resident at the end of the idle minute (RssFile by file, /proc/PID/smaps):"
+echo
+echo "| File | Resident |"
+echo "|---|---:|"
+echo "$file_rss" | head -n 10 | awk '{n = split($2, p, "/"); printf "| %s | %d KiB |\n", p[n], $1}'
+echo "$file_rss" | tail -n +11 | awk '{s += $1; c++} END {printf "| %d other libraries | %d KiB |\n", c, s}'
+echo "$file_rss" | awk '{s += $1} END {printf "| all | %.1f MiB |\n", s / 1024}'

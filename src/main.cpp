@@ -6,8 +6,10 @@
 #include "base/log.hpp"
 #include "cli/cli.hpp"
 #include "platform/console.hpp"
+#include "platform/memory.hpp"
 
 int main(int argc, char** argv) {
+  inkfold::limitAllocatorArenas();
   inkfold::useUtf8Console();
   inkfold::Logger logger(std::cout);
   const bool interactive = argc <= 1;

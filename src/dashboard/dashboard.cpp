@@ -36,16 +36,19 @@ void plainText(httplib::Response& res, int status, const char* text) {
 
 }  // namespace
 
-DashboardHandler::DashboardHandler(std::function<Json()> runtimeSnapshot, std::function<Json()> historySnapshot)
-    : runtimeSnapshot_(std::move(runtimeSnapshot)), historySnapshot_(std::move(historySnapshot)) {}
+DashboardHandler::DashboardHandler(std::function<Json()> runtimeSnapshot,
+                                   std::function<std::shared_ptr<const std::string>()> historySnapshotJson)
+    : runtimeSnapshot_(std::move(runtimeSnapshot)), historySnapshotJson_(std::move(historySnapshotJson)) {}
 
 std::string DashboardHandler::snapshotDocument() const {
-  Json runtime = runtimeSnapshot_();
-  Json history = historySnapshot_();
-  Json doc = Json::object();
-  doc["history"] = std::move(history);
-  doc["runtime"] = std::move(runtime);
-  return dumpJson(doc) + "\n";
+  const std::string runtime = dumpJson(runtimeSnapshot_());
+  const std::shared_ptr<const std::string> history = historySnapshotJson_();
+  // The one-line encoding of {"history": h, "runtime": r} is exactly these pieces joined.
+  constexpr std::string_view kHead = "{\"history\":", kMiddle = ",\"runtime\":", kTail = "}\n";
+  std::string doc;
+  doc.reserve(kHead.size() + history->size() + kMiddle.size() + runtime.size() + kTail.size());
+  doc.append(kHead).append(*history).append(kMiddle).append(runtime).append(kTail);
+  return doc;
 }
 
 void DashboardHandler::install(httplib::Server& server, int listenPort) const {

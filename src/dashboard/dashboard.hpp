@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,12 @@ inline constexpr std::string_view kDashboardContentSecurityPolicy =
 
 class DashboardHandler {
  public:
-  // Each callback returns the already encoded JSON object of its record (RuntimeSnapshot,
-  // HistorySnapshot). Both are called on server threads, concurrently with everything else.
-  DashboardHandler(std::function<Json()> runtimeSnapshot, std::function<Json()> historySnapshot);
+  // `runtimeSnapshot` returns the JSON object of the RuntimeSnapshot; `historySnapshotJson` the
+  // HistorySnapshot already encoded by dumpJson with its default options, never null (the
+  // history changes seldom, so its source keeps the text rather than encoding it for every
+  // request). Both are called on server threads, concurrently with everything else.
+  DashboardHandler(std::function<Json()> runtimeSnapshot,
+                   std::function<std::shared_ptr<const std::string>()> historySnapshotJson);
 
   // Installs the routes on `server`, replacing its pre-routing handler: every request is answered
   // here, so the server's own routing (and its reading of request bodies) never runs.
@@ -46,7 +50,7 @@ class DashboardHandler {
 
  private:
   std::function<Json()> runtimeSnapshot_;
-  std::function<Json()> historySnapshot_;
+  std::function<std::shared_ptr<const std::string>()> historySnapshotJson_;
 };
 
 }  // namespace inkfold

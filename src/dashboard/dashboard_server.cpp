@@ -8,8 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <optional>
 
 #ifdef _WIN32
@@ -164,12 +169,89 @@ bool requestHasBody(const httplib::Request& req) {
   return !length.empty() && length.find_first_not_of('0') != std::string::npos;
 }
 
+// The connection threads: made when a connection arrives and no thread is free, at most `limit`
+// at once (further connections wait for one), and ended after `linger` without work. The
+// library's own pool keeps all of its threads waiting for as long as the server runs, and an
+// idle agent needs none.
+class OnDemandThreads final : public httplib::TaskQueue {
+ public:
+  OnDemandThreads(size_t limit, std::chrono::milliseconds linger) : limit_(std::max<size_t>(1, limit)), linger_(linger) {}
+  OnDemandThreads(const OnDemandThreads&) = delete;
+  OnDemandThreads& operator=(const OnDemandThreads&) = delete;
+  ~OnDemandThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::list<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+      if (idle_ >= jobs_.size()) {
+        cv_.notify_one();
+      } else if (threads_.size() < limit_) {
+        auto self = threads_.emplace(threads_.end());
+        *self = std::thread([this, self] { work(self); });
+      }
+      ended.swap(ended_);
+    }
+    for (auto& t : ended) t.join();
+  }
+
+  // Runs the jobs still queued, then joins every thread.
+  void shutdown() override {
+    std::list<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      shutdown_ = true;
+      all.splice(all.end(), threads_);
+      all.splice(all.end(), ended_);
+    }
+    cv_.notify_all();
+    for (auto& t : all) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait_for(lock, linger_, [&] { return !jobs_.empty() || shutdown_; });
+      --idle_;
+      if (jobs_.empty()) {
+        // Shut down, or nothing to do for `linger`: the next enqueue joins this thread.
+        if (!shutdown_) ended_.splice(ended_.end(), threads_, self);
+        return;
+      }
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what the job holds goes before the lock is taken again
+      lock.lock();
+    }
+  }
+
+  const size_t limit_;
+  const std::chrono::milliseconds linger_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::list<std::thread> threads_;  // running or waiting for work
+  std::list<std::thread> ended_;    // returned, not yet joined
+  size_t idle_ = 0;
+  bool shutdown_ = false;
+};
+
 }  // namespace
 
 class DashboardServer::Impl : public httplib::Server {
  public:
   explicit Impl(const DashboardServerOptions& options)
       : readHeaderTimeout_(options.readHeaderTimeout), idleTimeout_(options.idleTimeout) {
+    new_task_queue = [limit = options.connectionThreads, linger = options.threadLinger] {
+      return new OnDemandThreads(limit, linger);
+    };
     set_socket_options(exclusiveAddress);
     // Only shown in the Keep-Alive answer header; the idle limit itself is kept below.
     set_keep_alive_timeout(std::max<time_t>(1, std::chrono::ceil<std::chrono::seconds>(idleTimeout_).count()));

@@ -28,6 +28,12 @@ struct DashboardServerOptions {
   std::chrono::milliseconds readHeaderTimeout{5000};
   // An open connection with no request in progress is closed after this long.
   std::chrono::milliseconds idleTimeout{30000};
+  // Connections are served by threads of their own, made when needed; at most this many at once
+  // (a further connection waits for one to close), each ending after `threadLinger` without one.
+  // A browser opens up to six connections to one host, so this leaves room for a few tabs and
+  // scripts before a connection has to wait for another's 100 requests.
+  size_t connectionThreads = 32;
+  std::chrono::milliseconds threadLinger{10000};
   // Called once when serving ends: no error after `shutdown`, otherwise the error that ended it.
   // Runs on the server thread and must not block.
   std::function<void(const Status&)> onServeEnd;

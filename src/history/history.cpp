@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "platform/memory.hpp"
 
 namespace inkfold {
 
@@ -96,11 +98,31 @@ Result<ParseRecord> parseRecordFromJson(const Json& j) {
 
 HistoryStore::HistoryStore(std::filesystem::path path) : path_(std::move(path)) {}
 
-Result<std::unique_ptr<HistoryStore>> OpenHistoryStore(const std::filesystem::path& path) {
-  auto store = std::make_unique<HistoryStore>(path);
+HistoryStore::StoredRecord::StoredRecord(const ParseRecord& r)
+    : startedAt_(r.StartedAt), completedAt_(r.CompletedAt), durationMS_(r.DurationMS) {
+  const std::string* texts[] = {&r.AssignmentID, &r.TaskID, &r.Filename, &r.Status, &r.ErrorCode};
+  size_t total = 0;
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    total += texts[i]->size();
+    // Longer texts than 4 GiB in all cannot come from a file the store has read.
+    ends_[i] = static_cast<uint32_t>(std::min<size_t>(total, std::numeric_limits<uint32_t>::max()));
+  }
+  text_ = std::make_unique_for_overwrite<char[]>(ends_[4]);
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    const uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    texts[i]->copy(text_.get() + begin, ends_[i] - begin);
+  }
+}
+
+ParseRecord HistoryStore::StoredRecord::expand() const {
+  return ParseRecord{std::string(text(0)), std::string(text(1)), std::string(text(2)), std::string(text(3)),
+                     std::string(text(4)),  startedAt_,           completedAt_,          durationMS_};
+}
+
+Status HistoryStore::loadFile(const std::filesystem::path& path, std::vector<StoredRecord>& records) {
   auto content = readFile(path);
   if (!content) {
-    if (isNotExist(content.error())) return store;
+    if (isNotExist(content.error())) return {};
     return std::unexpected(content.error());
   }
   auto decodeError = [&](const Error& e) { return failWrap("decode history file " + pathToUtf8(path), e); };
@@ -108,17 +130,26 @@ Result<std::unique_ptr<HistoryStore>> OpenHistoryStore(const std::filesystem::pa
   // bytes become U+FFFD rather than costing every record, as the next save would replace the file.
   auto parsed = parseJson(toValidUtf8(*content));
   if (!parsed) return decodeError(parsed.error());
-  if (parsed->is_null()) return store;
+  if (parsed->is_null()) return {};
   if (!parsed->is_array()) {
     return decodeError(Error("json: cannot unmarshal " + std::string(parsed->type_name()) + " into a list of history records"));
   }
   // A list beyond the limit is kept as it is; the next Record cuts it.
-  store->records_.reserve(parsed->size());
+  records.reserve(parsed->size());
   for (const auto& item : *parsed) {
     auto rec = parseRecordFromJson(item);
     if (!rec) return decodeError(rec.error());
-    store->records_.push_back(std::make_shared<const ParseRecord>(std::move(*rec)));
+    records.emplace_back(*rec);
   }
+  return {};
+}
+
+Result<std::unique_ptr<HistoryStore>> OpenHistoryStore(const std::filesystem::path& path) {
+  auto store = std::make_unique<HistoryStore>(path);
+  auto loaded = HistoryStore::loadFile(path, store->records_);
+  // The file's text and its parse tree took several times the memory of the records kept.
+  releaseFreeHeap();
+  if (!loaded) return std::unexpected(loaded.error());
   return store;
 }
 
@@ -128,10 +159,11 @@ size_t HistoryStore::size() const {
 }
 
 Status HistoryStore::Record(const ParseRecord& entry) {
-  auto rec = std::make_shared<const ParseRecord>(entry);
+  StoredRecord rec(entry);
   std::unique_lock lock(mu_);
+  cache_.reset();
   auto same = std::find_if(records_.begin(), records_.end(),
-                           [&](const auto& r) { return r->AssignmentID == entry.AssignmentID; });
+                           [&](const StoredRecord& r) { return r.assignmentID() == entry.AssignmentID; });
   if (same != records_.end()) {
     *same = std::move(rec);
     return saveLocked();
@@ -145,11 +177,18 @@ Status HistoryStore::Record(const ParseRecord& entry) {
 }
 
 Status HistoryStore::saveLocked() {
-  Json list = Json::array();
-  for (const auto& r : records_) list.push_back(toJson(*r));
-  std::string text = dumpJson(list, {.indent = 2, .escapeHtml = true});
-  if (auto st = makeDirs(path_.parent_path()); !st) return st;
-  return writeFileAtomic(path_, text);
+  auto save = [&]() -> Status {
+    Json list = Json::array();
+    for (const auto& r : records_) list.push_back(toJson(r.expand()));
+    std::string text = dumpJson(list, {.indent = 2, .escapeHtml = true});
+    if (auto st = makeDirs(path_.parent_path()); !st) return st;
+    return writeFileAtomic(path_, text);
+  };
+  Status saved = save();
+  // The tree and the text of a full history are a few MiB that would otherwise stay with the
+  // process until the next save.
+  releaseFreeHeap();
+  return saved;
 }
 
 // ---- Snapshot --------------------------------------------------------------------------------
@@ -219,16 +258,28 @@ std::string dayLabel(const std::tm& t) {
   return buf;
 }
 
+int64_t toMs(std::chrono::system_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
+
+// The local clock's distance from UTC at the instant `t` whose local time is `local`.
+int64_t utcOffset(std::time_t t, const std::tm& local) {
+  using namespace std::chrono;
+  const sys_days date = year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
+                        day{static_cast<unsigned>(local.tm_mday)};
+  return date.time_since_epoch() / seconds(1) + secondsIntoDay(local) - int64_t{t};
+}
+
+// The first instant of the 24 hourly buckets: the current hour starts where the local clock last
+// showed minute 0; the buckets before it are whole elapsed hours, so a repeated clock hour shows up
+// twice and a skipped one not at all.
+int64_t firstHourStart(std::time_t nowSec, const std::tm& nowTm) {
+  return (int64_t{nowSec} - nowTm.tm_min * 60 - nowTm.tm_sec) * 1000 - (kHourlyBuckets - 1) * kHourMs;
+}
+
 }  // namespace
 
-HistorySnapshot HistoryStore::Snapshot(std::chrono::system_clock::time_point now) const {
-  std::vector<std::shared_ptr<const ParseRecord>> list;
-  {
-    std::shared_lock lock(mu_);
-    list = records_;
-  }
-
-  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+HistorySnapshot HistoryStore::aggregate(const std::vector<StoredRecord>& list, int64_t nowMs) {
   const std::time_t nowSec = floorSeconds(nowMs);
   const std::tm nowTm = localTm(nowSec);
 
@@ -251,9 +302,7 @@ HistorySnapshot HistoryStore::Snapshot(std::chrono::system_clock::time_point now
   const int64_t today = dayStart[kDailyBuckets - 1];
   const int64_t tomorrow = dayStart[kDailyBuckets];
 
-  // The current hour starts where the local clock last showed minute 0; the buckets before it are
-  // whole elapsed hours, so a repeated clock hour shows up twice and a skipped one not at all.
-  const int64_t hourStart = (int64_t{nowSec} - nowTm.tm_min * 60 - nowTm.tm_sec) * 1000 - (kHourlyBuckets - 1) * kHourMs;
+  const int64_t hourStart = firstHourStart(nowSec, nowTm);
   snap.Last24Hours.reserve(kHourlyBuckets);
   for (int i = 0; i < kHourlyBuckets; ++i) {
     snap.Last24Hours.push_back(
@@ -261,10 +310,10 @@ HistorySnapshot HistoryStore::Snapshot(std::chrono::system_clock::time_point now
   }
 
   for (const auto& rec : list) {
-    const bool completed = rec->Status == "completed";
-    const bool failed = rec->Status == "failed";
+    const bool completed = rec.status() == "completed";
+    const bool failed = rec.status() == "failed";
     if (!completed && !failed) continue;
-    const int64_t t = rec->CompletedAt;
+    const int64_t t = rec.completedAt();
     if (completed) {
       ++snap.TotalCompleted;
       if (t >= today) ++snap.TodayCompleted;
@@ -291,12 +340,39 @@ HistorySnapshot HistoryStore::Snapshot(std::chrono::system_clock::time_point now
   const size_t recent = std::min(kRecentLimit, order.size());
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(recent), order.end(),
                     [&](size_t a, size_t b) {
-                      if (list[a]->CompletedAt != list[b]->CompletedAt) return list[a]->CompletedAt > list[b]->CompletedAt;
+                      const int64_t ta = list[a].completedAt(), tb = list[b].completedAt();
+                      if (ta != tb) return ta > tb;
                       return a > b;
                     });
   snap.Recent.reserve(recent);
-  for (size_t i = 0; i < recent; ++i) snap.Recent.push_back(*list[order[i]]);
+  for (size_t i = 0; i < recent; ++i) snap.Recent.push_back(list[order[i]].expand());
   return snap;
+}
+
+std::shared_ptr<const HistoryStore::Cached> HistoryStore::cachedSnapshot(std::chrono::system_clock::time_point now) const {
+  const int64_t nowMs = toMs(now);
+  const std::time_t nowSec = floorSeconds(nowMs);
+  const std::tm nowTm = localTm(nowSec);
+  const TimeKey key{firstHourStart(nowSec, nowTm), utcOffset(nowSec, nowTm), nowTm.tm_year, nowTm.tm_mon, nowTm.tm_mday};
+
+  std::shared_lock lock(mu_);
+  // Held while aggregating, so that requests arriving together wait for one aggregation.
+  std::lock_guard cacheLock(cacheMu_);
+  if (cache_ && cache_->key == key) return cache_;
+  auto fresh = std::make_shared<Cached>();
+  fresh->key = key;
+  fresh->snapshot = aggregate(records_, nowMs);
+  fresh->json = std::make_shared<const std::string>(dumpJson(toJson(fresh->snapshot)));
+  cache_ = std::move(fresh);
+  return cache_;
+}
+
+HistorySnapshot HistoryStore::Snapshot(std::chrono::system_clock::time_point now) const {
+  return cachedSnapshot(now)->snapshot;
+}
+
+std::shared_ptr<const std::string> HistoryStore::SnapshotJson(std::chrono::system_clock::time_point now) const {
+  return cachedSnapshot(now)->json;
 }
 
 }  // namespace inkfold

@@ -8,6 +8,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -45,6 +46,7 @@ struct HistorySnapshot {
   std::vector<HistoryBucket> Last24Hours;   // "last_24_hours": 24 hourly buckets, oldest first
   std::vector<HistoryBucket> Last30Days;    // "last_30_days": 30 daily buckets, oldest first
   std::vector<ParseRecord> Recent;          // "recent": at most 100, newest first; null when empty
+  bool operator==(const HistorySnapshot&) const = default;
 };
 
 // JSON forms, members in declaration order. HTML escaping is left to the caller's dumpJson.
@@ -59,7 +61,10 @@ Result<ParseRecord> parseRecordFromJson(const Json& j);
 inline constexpr size_t kHistoryLimit = 5000;
 
 // Thread-safe: `Record` holds the write lock for the whole operation (file write included) so
-// saves never overlap; `Snapshot` holds the read lock only while copying.
+// saves never overlap; `Snapshot` and `SnapshotJson` hold the read lock.
+//
+// The aggregation is kept until a `Record` or until `now` leaves the local hour (or date, or UTC
+// offset) it was made for, so a dashboard polled by many clients costs one aggregation per hour.
 class HistoryStore {
  public:
   // An empty store bound to `path`; its first `Record` writes the file.
@@ -73,6 +78,9 @@ class HistoryStore {
 
   // Aggregates the history for `now`, with calendar boundaries in the local time zone.
   HistorySnapshot Snapshot(std::chrono::system_clock::time_point now) const;
+  // The same snapshot as encoded by dumpJson with its default options (one line, HTML-safe),
+  // shared rather than copied.
+  std::shared_ptr<const std::string> SnapshotJson(std::chrono::system_clock::time_point now) const;
 
   const std::filesystem::path& path() const { return path_; }
   size_t size() const;
@@ -82,10 +90,56 @@ class HistoryStore {
   // Writes the whole list to the file; the caller holds the write lock.
   Status saveLocked();
 
+  // One record as kept in memory: its texts back to back in one allocation, as a full history
+  // holds thousands of them (about half the memory of a ParseRecord and its separate strings).
+  class StoredRecord {
+   public:
+    explicit StoredRecord(const ParseRecord& r);
+    ParseRecord expand() const;
+    std::string_view assignmentID() const { return text(0); }
+    std::string_view status() const { return text(3); }
+    int64_t completedAt() const { return completedAt_; }
+
+   private:
+    std::string_view text(size_t i) const {
+      const uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+      return {text_.get() + begin, ends_[i] - begin};
+    }
+    std::unique_ptr<char[]> text_;  // assignment id, task id, file name, status, error code
+    uint32_t ends_[5] = {};
+    int64_t startedAt_ = 0;
+    int64_t completedAt_ = 0;
+    int64_t durationMS_ = 0;
+  };
+  // Reads the file at `path` into `records`: a missing file or null leaves it empty.
+  static Status loadFile(const std::filesystem::path& path, std::vector<StoredRecord>& records);
+  // The snapshot of `list` at `nowMs`.
+  static HistorySnapshot aggregate(const std::vector<StoredRecord>& list, int64_t nowMs);
+
+  // What a snapshot depends on besides the records: every boundary it uses is fixed by the start
+  // of the current hour and the local date, for given zone rules; the UTC offset stands for the
+  // rules, so that a change of zone is not answered from the old one.
+  struct TimeKey {
+    int64_t hourStartMs = 0;
+    int64_t utcOffsetSec = 0;
+    int year = 0, month = 0, day = 0;
+    bool operator==(const TimeKey&) const = default;
+  };
+  struct Cached {
+    TimeKey key;
+    HistorySnapshot snapshot;
+    std::shared_ptr<const std::string> json;
+  };
+  // The cached aggregation for `now`, made first when missing or out of date.
+  std::shared_ptr<const Cached> cachedSnapshot(std::chrono::system_clock::time_point now) const;
+
   mutable std::shared_mutex mu_;
   std::filesystem::path path_;
-  // Entries are never changed in place, so a snapshot copies pointers, not records.
-  std::vector<std::shared_ptr<const ParseRecord>> records_;
+  std::vector<StoredRecord> records_;
+  // Guarded by mu_ held exclusively, or by mu_ held shared together with cacheMu_; dropped by
+  // every Record.
+  mutable std::mutex cacheMu_;
+  mutable std::shared_ptr<const Cached> cache_;
 };
 
 // Loads the history at `path`: a missing file gives an empty store; an unreadable file or one

@@ -68,7 +68,7 @@ Status runAgent(Logger& logger, const Config& config, const HostOptions& options
 
   auto serverResult = std::make_shared<OneSlot<Status>>();
   DashboardHandler handler([runner] { return toJson(runner->RuntimeSnapshot()); },
-                           [runner] { return toJson(runner->HistorySnapshot()); });
+                           [runner] { return runner->HistorySnapshotJson(); });
   DashboardServerOptions serverOptions;
   serverOptions.port = options.dashboardPort;
   serverOptions.onServeEnd = [serverResult](const Status& st) { serverResult->put(st); };

@@ -100,6 +100,10 @@ RuntimeSnapshot Runner::RuntimeSnapshot() const {
 
 HistorySnapshot Runner::HistorySnapshot() const { return history_->Snapshot(std::chrono::system_clock::now()); }
 
+std::shared_ptr<const std::string> Runner::HistorySnapshotJson() const {
+  return history_->SnapshotJson(std::chrono::system_clock::now());
+}
+
 namespace {
 // The detection result as the discovery report and the engine versions object (null when a
 // member cannot be encoded).

@@ -54,6 +54,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   inkfold::RuntimeSnapshot RuntimeSnapshot() const;
   inkfold::HistorySnapshot HistorySnapshot() const;
+  // The same, encoded (HistoryStore::SnapshotJson).
+  std::shared_ptr<const std::string> HistorySnapshotJson() const;
   int64_t requestedSlots() const;
 
   // One claimed assignment from start to its end (runs on a task of its own).

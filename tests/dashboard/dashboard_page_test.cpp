@@ -60,7 +60,7 @@ class ScriptedSources {
         [this] {
           std::lock_guard lock(mu_);
           if (steps_[current_].fail) throw std::runtime_error("scripted failure");
-          return steps_[current_].history;
+          return std::make_shared<const std::string>(dumpJson(steps_[current_].history));
         });
   }
 

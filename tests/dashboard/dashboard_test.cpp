@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,7 +44,7 @@ struct Sources {
           std::lock_guard lock(mu);
           calls.push_back("history");
           if (failHistory) throw std::runtime_error("history unavailable");
-          return history;
+          return std::make_shared<const std::string>(dumpJson(history));
         });
   }
   size_t callCount() {
@@ -266,6 +267,41 @@ TEST(DashboardServerTest, FloodOfSnapshotRequests) {
   EXPECT_EQ(sources.callCount(), 2u * kClients * kRequests);
 }
 
+TEST(DashboardServerTest, ConnectionThreadsAreBoundedAndMadeAgainAfterTheyEnd) {
+  Sources sources;
+  DashboardServerOptions options;
+  options.connectionThreads = 2;
+  options.threadLinger = 50ms;
+  auto server = startServer(sources.handler(), options);
+  ASSERT_TRUE(server);
+  const int port = server->port();
+  // The second round runs after every thread has ended for want of work: the limit must count
+  // only the threads that still exist.
+  for (const char* round : {"first threads", "after the threads ended"}) {
+    SCOPED_TRACE(round);
+    {
+      auto first = std::make_unique<RawConnection>(port);
+      RawConnection second(port);
+      ASSERT_TRUE(first->roundTrip(request("GET", "/", port)));
+      ASSERT_TRUE(second.roundTrip(request("GET", "/", port)));
+      // Both threads serve open keep-alive connections, so a third connection waits for one.
+      RawConnection third(port);
+      ASSERT_TRUE(third.send(request("GET", "/api/snapshot", port)));
+      EXPECT_FALSE(third.readResponse(false, 300ms).has_value());
+      first.reset();
+      auto res = third.readResponse();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      auto again = second.roundTrip(request("GET", "/api/snapshot", port));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 200);
+    }
+    // Every connection is closed: each thread ends once `threadLinger` passes without work.
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(server->shutdown(Clock::now() + 2s).has_value());
+}
+
 TEST(DashboardServerTest, ShutdownClosesIdleKeepAliveConnectionsAtOnce) {
   Sources sources;
   std::promise<Status> served;
@@ -305,7 +341,7 @@ TEST(DashboardServerTest, ShutdownLetsARequestInProgressFinishOrCutsItAtTheDeadl
           releaseFuture.wait();
           return Json::object();
         },
-        [] { return Json::object(); });
+        [] { return std::make_shared<const std::string>("{}"); });
     auto server = startServer(handler);
     ASSERT_TRUE(server);
     RawConnection conn(server->port());

@@ -478,6 +478,79 @@ TEST(HistorySnapshotTest, EqualCompletionTimesListTheLaterRecordedFirst) {
   EXPECT_EQ(snap.Recent[2].AssignmentID, "a");
 }
 
+// The snapshot is kept between calls: every change of the records and every step of `now` into
+// another hour, date or zone must show, exactly as a store that never answered before computes it.
+TEST(HistorySnapshotTest, AKeptSnapshotFollowsRecordsHoursDaysAndZones) {
+  SKIP_WITHOUT_ZONE_NAMES();
+  ZoneGuard zone("America/New_York");
+  TempDir dir;
+  const fs::path path = dir.path() / "agent-history.json";
+  auto store = storeWith(path, {rec("a", "completed", utcMs(2024, 3, 7, 15, 5))});  // 03-07 10:05 EST
+  // The oracle: a store loaded afresh from the file the kept one has saved.
+  auto check = [&](int64_t now) {
+    auto want = openOrDie(path)->Snapshot(atMs(now));
+    auto got = store->Snapshot(atMs(now));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(*store->SnapshotJson(atMs(now)), dumpJson(toJson(want)));
+    return got;
+  };
+
+  auto first = check(utcMs(2024, 3, 7, 15, 30));
+  EXPECT_EQ(first.TotalCompleted, 1);
+  expectBuckets(first.Last24Hours, {{23, {1, 0}}}, "hourly");
+
+  {
+    SCOPED_TRACE("a record added within the hour");
+    ASSERT_TRUE(store->Record(rec("b", "completed", utcMs(2024, 3, 7, 15, 40))));
+    auto snap = check(utcMs(2024, 3, 7, 15, 41));
+    EXPECT_EQ(snap.TotalCompleted, 2);
+    ASSERT_EQ(snap.Recent.size(), 2u);
+    EXPECT_EQ(snap.Recent[0].AssignmentID, "b");
+    expectBuckets(snap.Last24Hours, {{23, {2, 0}}}, "hourly");
+  }
+  {
+    SCOPED_TRACE("a record replaced within the hour");
+    ASSERT_TRUE(store->Record(rec("b", "failed", utcMs(2024, 3, 7, 15, 40))));
+    auto snap = check(utcMs(2024, 3, 7, 15, 42));
+    EXPECT_EQ(snap.TotalCompleted, 1);
+    EXPECT_EQ(snap.TotalFailed, 1);
+    expectBuckets(snap.Last24Hours, {{23, {1, 1}}}, "hourly");
+  }
+  {
+    SCOPED_TRACE("the last millisecond of the hour, then the next hour");
+    auto snap = check(utcMs(2024, 3, 7, 15, 59, 59, 999));
+    EXPECT_EQ(snap.Last24Hours.back().Label, "03-07 10:00");
+    snap = check(utcMs(2024, 3, 7, 16));
+    EXPECT_EQ(snap.Last24Hours.back().Label, "03-07 11:00");
+    expectBuckets(snap.Last24Hours, {{22, {1, 1}}}, "hourly");
+  }
+  {
+    SCOPED_TRACE("the next day");
+    auto snap = check(utcMs(2024, 3, 8, 5));  // 03-08 00:00 EST
+    EXPECT_EQ(snap.TodayCompleted, 0);
+    EXPECT_EQ(snap.Last30Days.back().Label, "03-08");
+    expectBuckets(snap.Last30Days, {{28, {1, 1}}}, "daily");
+    expectBuckets(snap.Last24Hours, {{9, {1, 1}}}, "hourly");
+  }
+  {
+    SCOPED_TRACE("another zone at the same instant");
+    ZoneGuard berlin("Europe/Berlin");  // 03-08 06:00 CET: the same hour starts at the same instant
+    auto snap = check(utcMs(2024, 3, 8, 5));
+    EXPECT_EQ(snap.Last24Hours.back().Label, "03-08 06:00");
+    EXPECT_EQ(snap.TodayCompleted, 0);
+    expectBuckets(snap.Last30Days, {{28, {1, 1}}}, "daily");
+  }
+  {
+    SCOPED_TRACE("the repeated clock hour: 01:59:59 EDT, then 01:00 EST");
+    ASSERT_TRUE(store->Record(rec("c", "completed", utcMs(2024, 11, 3, 5, 30))));  // 01:30 EDT
+    auto snap = check(utcMs(2024, 11, 3, 5, 59, 59));
+    expectBuckets(snap.Last24Hours, {{23, {1, 0}}}, "hourly");
+    snap = check(utcMs(2024, 11, 3, 6));
+    EXPECT_EQ(snap.Last24Hours[22].Label, snap.Last24Hours[23].Label);
+    expectBuckets(snap.Last24Hours, {{22, {1, 0}}}, "hourly");
+  }
+}
+
 struct DstCase {
   const char* name;
   const char* zone;
