@@ -7,6 +7,7 @@
 #
 #   scripts/fuzz.sh [seconds-per-target]
 #   FUZZ_TARGETS="config state" FUZZ_JOBS=1 scripts/fuzz.sh 600
+#   FUZZ_RUNS=10000000 scripts/fuzz.sh 3600   # a target also stops after that many executions
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -52,7 +53,7 @@ run_target() {
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$dir/corpus/"
   local rc=0
   (cd "$dir" && timeout $((seconds + 300)) "$root/$build_dir/${name}_fuzz" \
-      -max_total_time="$seconds" -max_len="${max_len[$name]:-4096}" -timeout=10 -rss_limit_mb=2048 \
+      -max_total_time="$seconds" ${FUZZ_RUNS:+-runs="$FUZZ_RUNS"} -max_len="${max_len[$name]:-4096}" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$dir/finding-" corpus >"$dir/log" 2>&1) || rc=$?
   echo "$rc" >"$dir/rc"
 }

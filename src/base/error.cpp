@@ -1,6 +1,8 @@
 // Error wrapping and Go-style quoting.
 #include "base/error.hpp"
 
+#include "base/text.hpp"
+
 #include <cstdio>
 
 namespace inkfold {
@@ -33,45 +35,12 @@ std::optional<Error> Error::unwrap() const {
   return Error(std::const_pointer_cast<Node>(node_->cause));
 }
 
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
-size_t utf8Length(std::string_view s, size_t i, char32_t* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t c;
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    c = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return n;
-}
-}  // namespace
-
 std::string quote(std::string_view text) {
   std::string out = "\"";
   char buf[16];
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    size_t n = utf8Length(text, i, &cp);
+    size_t n = decodeUtf8(text, i, &cp);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
       out += buf;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "cli/flags.hpp"
 #include "config/config.hpp"
 #include "platform/console.hpp"
@@ -11,25 +12,8 @@
 
 namespace inkfold {
 
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
 std::string deploymentProfileName(std::string_view profile) {
-  std::string p = asciiLower(trimSpace(profile));
+  std::string p = lowerAscii(trimSpace(profile));
   if (p == "prod" || p == "production") return "正式环境";
   if (p == "test") return "测试环境";
   return "本地开发环境";
@@ -91,7 +75,7 @@ Status installWizard(const WizardSettings& settings, const InstallConsole& conso
   options.JoinToken = *key;
   options.NodeName = nodeName;
   options.SlotsText = "auto";
-  options.AllowInsecureHTTP = asciiLower(settings.serverURL).starts_with("http://");
+  options.AllowInsecureHTTP = lowerAscii(settings.serverURL).starts_with("http://");
   options.InstallService = true;
   if (auto st = console.install(options); !st) return st;
   out << "安装完成。INKFOLD Agent 已加入开机登录自启动，并正在尝试注册节点。\n" << std::flush;

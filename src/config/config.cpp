@@ -14,79 +14,13 @@
 #include "base/duration.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "platform/environment.hpp"
 #include "platform/system_info.hpp"
 
 namespace inkfold {
 
 namespace {
-
-// ---- Text helpers ---------------------------------------------------------------------------
-
-// The code point of the valid UTF-8 sequence starting at s[i] and its length; length 0 when
-// the bytes there are not valid UTF-8.
-size_t decodeUtf8(std::string_view s, size_t i, char32_t* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  }
-  size_t n;
-  char32_t c;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    c = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return n;
-}
-
-// Unicode white space, as pasted tokens and URLs may carry (no-break and ideographic blanks).
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Removes leading and trailing Unicode white space.
-std::string trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    char32_t cp = 0;
-    size_t n = decodeUtf8(s, b, &cp);
-    if (n == 0 || !isUnicodeSpace(cp)) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
-    char32_t cp = 0;
-    size_t n = decodeUtf8(s, start, &cp);
-    if (n != e - start || !isUnicodeSpace(cp)) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
-}
 
 // ---- Strict YAML decoding -------------------------------------------------------------------
 
@@ -317,7 +251,7 @@ void applyEnvironment(Config* cfg) {
   for (const auto& [name, field] : overrides) {
     auto value = lookupEnv(name);
     if (!value) continue;
-    std::string trimmed = trimSpace(*value);
+    std::string trimmed(trimSpace(*value));
     if (!trimmed.empty()) *field = std::move(trimmed);
   }
 }
@@ -466,7 +400,7 @@ std::string resolvePath(const std::filesystem::path& base, const std::string& va
 }  // namespace
 
 Status Config::applyDefaults(const std::filesystem::path& path) {
-  ServerURL = trimSpace(ServerURL);
+  ServerURL = std::string(trimSpace(ServerURL));
   while (!ServerURL.empty() && ServerURL.back() == '/') ServerURL.pop_back();
   auto url = parseUrl(ServerURL);
   bool schemeAllowed = url && (url->scheme == "https" || (url->scheme == "http" && AllowInsecureHTTP));
@@ -498,12 +432,12 @@ Status Config::applyDefaults(const std::filesystem::path& path) {
 }
 
 Result<std::string> Config::ResolveJoinToken() const {
-  std::string token = trimSpace(JoinToken);
+  std::string token(trimSpace(JoinToken));
   if (!token.empty()) return token;
   if (!JoinTokenFile.empty()) {
     auto content = readFile(pathFromUtf8(JoinTokenFile));
     if (!content) return std::unexpected(content.error());
-    std::string fromFile = trimSpace(*content);
+    std::string fromFile(trimSpace(*content));
     if (!fromFile.empty()) return fromFile;
     return fail("join token file is empty");
   }

@@ -19,36 +19,6 @@ size_t limitedBuffer::Write(std::string_view bytes) {
 
 namespace {
 
-bool isAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-bool isUnicodeSpace(char32_t c) {
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Length of the non-ASCII white-space character starting at s[i], or 0.
-size_t unicodeSpaceAt(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  char32_t c;
-  size_t n;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    c = b & 0x0F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  return isUnicodeSpace(c) ? n : 0;
-}
-
 bool textField(const nlohmann::json& obj, const char* key, std::string* out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
@@ -74,37 +44,6 @@ bool integerField(const nlohmann::json& obj, const char* key, int64_t* out) {
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    if (isAsciiSpace(static_cast<unsigned char>(text[begin]))) {
-      ++begin;
-    } else if (size_t n = unicodeSpaceAt(text, begin); n > 0) {
-      begin += n;
-    } else {
-      break;
-    }
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    if (isAsciiSpace(static_cast<unsigned char>(text[end - 1]))) {
-      --end;
-      continue;
-    }
-    // A multi-byte space ends here if one of the last two or three bytes starts it.
-    bool trimmed = false;
-    for (size_t n = 2; n <= 3 && n <= end - begin; ++n) {
-      if (unicodeSpaceAt(text, end - n) == n) {
-        end -= n;
-        trimmed = true;
-        break;
-      }
-    }
-    if (!trimmed) break;
-  }
-  return text.substr(begin, end - begin);
-}
 
 bool decodeMinerUProgress(std::string_view json, ExecutionProgress* out) {
   auto parsed = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "engine/adapter.hpp"
 
 namespace inkfold {
@@ -32,9 +33,6 @@ inline constexpr std::string_view kMinerUProgressMarker = "MINERU_PROGRESS_JSON 
 // Decodes the JSON text after the marker; false when it is not exactly one object of the
 // expected shape (integers must be integers; text after the object is refused).
 bool decodeMinerUProgress(std::string_view json, ExecutionProgress* out);
-
-// Go's strings.TrimSpace: ASCII and Unicode white space at both ends.
-std::string_view trimSpace(std::string_view text);
 
 // One per MinerU run; `Write` is called by the one task that reads MinerU's output.
 class minerUProgressWriter {

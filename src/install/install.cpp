@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "install/config_yaml.hpp"
 #include "install/windows_task.hpp"
 #include "platform/command_runner.hpp"
@@ -22,22 +23,9 @@ namespace inkfold {
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // "auto" (or nothing) gives 0; a decimal whole number of at least 1, with an optional sign, gives itself.
 Result<int64_t> parseSlots(std::string_view slotsText) {
-  std::string text = trimSpace(slotsText);
+  std::string text(trimSpace(slotsText));
   if (text.empty() || text == "auto") return 0;
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -131,7 +119,7 @@ Result<std::filesystem::path> installExecutable(const std::filesystem::path& sou
                                                 bool ignoreCase) {
   std::filesystem::path destination = folder / fileName;
   bool same = ignoreCase
-                  ? asciiLower(cleanWindowsPath(pathToUtf8(source))) == asciiLower(cleanWindowsPath(pathToUtf8(destination)))
+                  ? lowerAscii(cleanWindowsPath(pathToUtf8(source))) == lowerAscii(cleanWindowsPath(pathToUtf8(destination)))
                   : source.lexically_normal() == destination.lexically_normal();
   if (!same) {
     // A differently spelt path to the same file (a link, another folder name for it) must not be
@@ -171,7 +159,7 @@ Status Install(const InstallOptions& options, const InstallPlatform& platform) {
   std::filesystem::path tokenFile;
   if (!options.JoinToken.empty()) {
     tokenFile = folder / kJoinTokenFileName;
-    if (auto st = writeFileAtomic(tokenFile, trimSpace(options.JoinToken) + "\n"); !st) return st;
+    if (auto st = writeFileAtomic(tokenFile, std::string(trimSpace(options.JoinToken)) + "\n"); !st) return st;
   } else {
     tokenFile = pathFromUtf8(options.JoinTokenFile);
   }

@@ -27,14 +27,6 @@ int64_t roundedSeconds(nanoseconds d) {
   return -((-(n + 1) + 1 + kSecond / 2) / kSecond);
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string normalisedPhase(const ExecutionProgress& p) { return lowerAscii(trimSpace(p.Phase)); }
 
 // A periodic tick in the manner of a ticker with a buffer of one: a tick that fell due while its

@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/process_alive.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace inkfold::enginetest {
@@ -63,23 +64,7 @@ inline std::string readText(const fs::path& path) {
   return s.str();
 }
 
-// True while a process with this id exists and has not finished (a zombie counts as gone).
-#ifdef _WIN32
-inline bool processAlive(pid_t pid) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return false;
-  bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  CloseHandle(h);
-  return running;
-}
-#else
-inline bool processAlive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-#endif
+using testkit::processAlive;
 
 // Waits up to `limit` for the process to be gone; polling, since it is not our child.
 inline bool waitGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

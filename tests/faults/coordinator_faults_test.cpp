@@ -47,14 +47,7 @@ struct LoopHarness {
   std::shared_ptr<Runner> runner;
 
   explicit LoopHarness(std::chrono::milliseconds headerLimit = 30s, std::chrono::nanoseconds poll = 20ms) {
-    config.ServerURL = proxy.url();
-    config.NodeName = "node-a";
-    config.StateFile = (dir.path() / "agent-state.json").string();
-    config.HistoryFile = (dir.path() / "agent-history.json").string();
-    config.WorkDir = (dir.path() / "work").string();
-    config.Engine.Type = "auto";
-    config.Slots.Mode = "auto";
-    config.Slots.SuccessesToGrow = 100;
+    config = pipelinetest::testAgentConfig(dir.path(), proxy.url(), 100);
     config.PollInterval = poll;
     auto adapter = std::make_unique<ScriptedAdapter>();
     engine = adapter.get();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,20 @@ inline ClaimResponse makeClaim(std::string id = "asg-1") {
   return c;
 }
 
+// The configuration the runner tests share: files in `dir`, automatic engine and slots.
+inline Config testAgentConfig(const std::filesystem::path& dir, std::string serverURL, int64_t successesToGrow) {
+  Config config;
+  config.ServerURL = std::move(serverURL);
+  config.NodeName = "node-a";
+  config.StateFile = (dir / "agent-state.json").string();
+  config.HistoryFile = (dir / "agent-history.json").string();
+  config.WorkDir = (dir / "work").string();
+  config.Engine.Type = "auto";
+  config.Slots.Mode = "auto";
+  config.Slots.SuccessesToGrow = successesToGrow;
+  return config;
+}
+
 struct PipelineHarness {
   testkit::TempDir dir;
   testkit::TestServer coordinator;
@@ -162,14 +177,7 @@ struct PipelineHarness {
 
   // `adapter` replaces the scripted engine (the MinerU adapter for end-to-end runs).
   explicit PipelineHarness(std::unique_ptr<Adapter> adapter = nullptr) {
-    config.ServerURL = coordinator.url();
-    config.NodeName = "node-a";
-    config.StateFile = (dir.path() / "agent-state.json").string();
-    config.HistoryFile = (dir.path() / "agent-history.json").string();
-    config.WorkDir = (dir.path() / "work").string();
-    config.Engine.Type = "auto";
-    config.Slots.Mode = "auto";
-    config.Slots.SuccessesToGrow = 2;
+    config = testAgentConfig(dir.path(), coordinator.url(), 2);
     if (!adapter) {
       auto scripted = std::make_unique<ScriptedAdapter>();
       engine = scripted.get();

@@ -761,7 +761,7 @@ TEST(AssignmentEndToEndTest, CancellationStopsTheStandinEngine) {
   worker.join();
   EXPECT_EQ(h.historyRecord().Status, "cancelled");
   EXPECT_EQ(h.cancelledCount(), 1u);
-  EXPECT_TRUE(eventually([&] { return !testkit::processExists(pid); })) << "the stand-in engine still runs";
+  EXPECT_TRUE(eventually([&] { return !testkit::processAlive(pid); })) << "the stand-in engine still runs";
   EXPECT_FALSE(fs::exists(h.workDir()));
 }
 

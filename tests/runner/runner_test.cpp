@@ -51,6 +51,7 @@ class FakeAdapter : public Adapter {
   }();
 };
 
+using pipelinetest::eventually;
 using pipelinetest::LogSink;
 
 struct Harness {
@@ -63,14 +64,7 @@ struct Harness {
   Config config;
 
   Harness() {
-    config.ServerURL = server.url();
-    config.NodeName = "node-a";
-    config.StateFile = (dir.path() / "agent-state.json").string();
-    config.HistoryFile = (dir.path() / "agent-history.json").string();
-    config.WorkDir = (dir.path() / "work").string();
-    config.Engine.Type = "auto";
-    config.Slots.Mode = "auto";
-    config.Slots.SuccessesToGrow = 3;
+    config = pipelinetest::testAgentConfig(dir.path(), server.url(), 3);
     config.PollInterval = 20ms;
   }
 
@@ -126,16 +120,6 @@ struct RunningRunner {
     if (thread.joinable()) thread.join();
   }
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 TEST(RunnerStartTest, RegistersWithJoinTokenFileThenHeartbeats) {
   Harness h;

@@ -13,28 +13,18 @@
 #include "platform/crypto.hpp"
 #include "testkit/file_mode.hpp"
 #include "testkit/object_store.hpp"
+#include "testkit/test_bytes.hpp"
 
 namespace inkfold {
 namespace {
 
 namespace fs = std::filesystem;
 using testkit::FakeObjectStore;
+using testkit::bytesOf;
 using testkit::Reply;
+using testkit::sha;
 
 constexpr std::string_view kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string bytesOf(size_t n, uint32_t seed = 7) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string sha(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.hexDigest();
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -12,6 +12,7 @@
 
 #include "platform/crypto.hpp"
 #include "testkit/object_store.hpp"
+#include "testkit/test_bytes.hpp"
 
 namespace inkfold {
 namespace {
@@ -19,24 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::FakeObjectStore;
 using testkit::FakeUploadCoordinator;
+using testkit::bytesOf;
 using testkit::Reply;
+using testkit::sha;
 using testkit::TestServer;
 
 constexpr std::string_view kID = "as-1";
 constexpr int64_t kMiB = 1 << 20;
-
-std::string bytesOf(size_t n, uint32_t seed = 7) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string sha(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.hexDigest();
-}
 
 class UploadTest : public ::testing::Test {
  protected:

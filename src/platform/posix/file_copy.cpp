@@ -8,28 +8,11 @@
 
 #include "base/files.hpp"
 #include "platform/file_copy.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 namespace inkfold {
 
 namespace {
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 Status copyInto(int in, const std::filesystem::path& source, int out, const std::filesystem::path& tmp) {
   char buf[1 << 16];
@@ -54,11 +37,11 @@ Status copyInto(int in, const std::filesystem::path& source, int out, const std:
 
 Status copyFileReplacing(const std::filesystem::path& source, const std::filesystem::path& destination,
                          unsigned mode) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(systemError("open", source, errno));
   std::filesystem::path tmp = destination;
   tmp += ".tmp";
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (out.get() < 0) return std::unexpected(systemError("open", tmp, errno));
   auto abandon = [&](Error e) -> Status {
     ::unlink(tmp.c_str());

@@ -9,30 +9,12 @@
 #include <cstring>
 
 #include "base/paths.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 namespace inkfold {
 
 namespace {
 struct NotExist {};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 }  // namespace
 
 Error systemError(std::string_view op, const std::filesystem::path& path, int err) {
@@ -44,7 +26,7 @@ Error systemError(std::string_view op, const std::filesystem::path& path, int er
 bool isNotExist(const Error& e) { return e.as<NotExist>() != nullptr; }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(systemError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(systemError("read", path, EISDIR));
@@ -95,7 +77,7 @@ Status writeAll(int fd, const std::filesystem::path& path, std::string_view data
 }  // namespace
 
 Status writeFilePrivate(const std::filesystem::path& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(systemError("open", path, errno));
   ::fchmod(fd.get(), 0600);
   if (auto st = writeAll(fd.get(), path, data); !st) return st;
@@ -110,7 +92,7 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data)
     // A left-over ".tmp" is removed rather than opened: writing through a link planted there
     // would put the content (credentials) into another file.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(systemError("remove", tmp, errno));
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(systemError("open", tmp, errno));
     ::fchmod(fd.get(), 0600);
     if (auto st = writeAll(fd.get(), tmp, data); !st) {

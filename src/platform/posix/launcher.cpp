@@ -14,28 +14,13 @@
 #include <vector>
 
 #include "platform/launcher.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 extern char** environ;
 
 namespace inkfold {
 
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string errnoText(int err) {
   std::string text = std::strerror(err);
