@@ -107,7 +107,7 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
     // The capture is bounded like a parse run's: a program that floods its output must not
     // grow the agent's memory.
     limitedBuffer captured;
-    ProcessSpec launch;
+    ProcessLaunch launch;
     launch.program = *found;
     launch.args = {"--version"};
     launch.outputGrace = std::chrono::milliseconds(200);

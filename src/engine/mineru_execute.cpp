@@ -432,7 +432,7 @@ Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const Execute
   auto plan = planMinerURun(config_, request);
   if (!plan) return std::unexpected(plan.error());
 
-  ProcessSpec launch;
+  ProcessLaunch launch;
   launch.program = pathFromUtf8(executable);
   launch.args = plan->Args;
   launch.env = mergeEnvironment(currentEnvironment(), config_.Environment);

@@ -27,7 +27,7 @@ Result<std::filesystem::path> lookPathIn(std::string_view name, std::string_view
 // The agent's own environment as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();
 
-struct ProcessSpec {
+struct ProcessLaunch {
   std::filesystem::path program;
   std::vector<std::string> args;                // without the program name
   std::optional<std::vector<std::string>> env;  // "NAME=value"; absent: the agent's own
@@ -41,7 +41,7 @@ struct ProcessSpec {
 // The destructor kills the group and reaps the child if the owner did not wait for it.
 class ChildProcess {
  public:
-  static Result<ChildProcess> start(const ProcessSpec& launch);
+  static Result<ChildProcess> start(const ProcessLaunch& launch);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -76,7 +76,7 @@ class ChildProcess {
 // order), and when `ctx` ends the whole process group is killed at once. The run's error is
 // "exit status N" or "signal: killed" (with the context's error as cause when it was ended by
 // the context), or the error of starting it.
-Status runProcess(const Context& ctx, const ProcessSpec& launch,
+Status runProcess(const Context& ctx, const ProcessLaunch& launch,
                   const std::function<void(std::string_view)>& output);
 
 }  // namespace inkfold

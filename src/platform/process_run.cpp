@@ -9,7 +9,7 @@
 
 namespace inkfold {
 
-Status runProcess(const Context& ctx, const ProcessSpec& launch,
+Status runProcess(const Context& ctx, const ProcessLaunch& launch,
                   const std::function<void(std::string_view)>& output) {
   if (ctx.done()) return std::unexpected(*ctx.err());
   auto started = ChildProcess::start(launch);

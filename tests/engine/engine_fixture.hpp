@@ -115,7 +115,7 @@ inline fs::path writeScript(const fs::path& path, const std::string& body) {
 class StandinService {
  public:
   explicit StandinService(std::vector<std::string> env = {}) {
-    ProcessSpec launch;
+    ProcessLaunch launch;
     launch.program = standinBinary();
     launch.args = {"--serve"};
     auto all = currentEnvironment();

@@ -69,7 +69,7 @@ TEST(ProcessTest, LookPathRefusesCurrentAndRelativeDirectories) {
 }
 
 Status runSh(const Context& ctx, const std::string& script, std::string* out, std::vector<std::string> env = {}) {
-  ProcessSpec launch;
+  ProcessLaunch launch;
   launch.program = "/bin/sh";
   launch.args = {"-c", script};
   if (!env.empty()) launch.env = env;
@@ -98,7 +98,7 @@ TEST(ProcessTest, CombinedOutputAndExitStatuses) {
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(out, "yes\nread:\n");  // standard input is empty
 
-  ProcessSpec missing;
+  ProcessLaunch missing;
   missing.program = "/nonexistent/program";
   auto notStarted = runProcess(Context::background(), missing, [](std::string_view) {});
   ASSERT_FALSE(notStarted.has_value());
@@ -107,7 +107,7 @@ TEST(ProcessTest, CombinedOutputAndExitStatuses) {
 
 TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
   std::string out;
-  ProcessSpec launch;
+  ProcessLaunch launch;
   launch.program = "/bin/sh";
   launch.args = {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "a b", "$(id)", "*", "", "'\""};
   ASSERT_TRUE(runProcess(Context::background(), launch, [&](std::string_view b) { out.append(b); }).has_value());

@@ -142,7 +142,7 @@ bool runTool(const std::string& tool, const std::vector<std::string>& args, std:
     *out = path.error().message();
     return false;
   }
-  inkfold::ProcessSpec launch;
+  inkfold::ProcessLaunch launch;
   launch.program = *path;
   launch.args = args;
   out->clear();

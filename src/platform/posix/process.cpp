@@ -142,7 +142,7 @@ ChildProcess::~ChildProcess() = default;
 
 int ChildProcess::pid() const { return state_ ? state_->pid : -1; }
 
-Result<ChildProcess> ChildProcess::start(const ProcessSpec& launch) {
+Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   auto state = std::make_shared<State>();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("create output pipe: ") + std::strerror(errno));

@@ -18,7 +18,7 @@ class WindowsCommandRunner final : public CommandRunner {
       outcome.status = std::unexpected(path.error());
       return outcome;
     }
-    ProcessSpec launch;
+    ProcessLaunch launch;
     launch.program = *path;
     launch.args = args;
     // runProcess stops reading a short while after the tool has exited, so a helper it left

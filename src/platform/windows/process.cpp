@@ -164,7 +164,7 @@ ChildProcess::~ChildProcess() = default;
 
 int ChildProcess::pid() const { return state_ ? static_cast<int>(state_->pid) : -1; }
 
-Result<ChildProcess> ChildProcess::start(const ProcessSpec& launch) {
+Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   const std::string program = pathToUtf8(launch.program);
   auto startError = [&](DWORD code) { return fail("start " + program + ": " + win::errorText(code)); };
   if (isBatchFile(launch.program)) {

@@ -179,7 +179,7 @@ TEST(WindowsProcessTest, ArgumentsWithBatchMetacharactersAreNotHandedToABatchFil
   testkit::TempDir tmp;
   const fs::path script = tmp / "engine.cmd";
   std::ofstream(script) << "@echo off\r\n";
-  ProcessSpec launch;
+  ProcessLaunch launch;
   launch.program = script;
   launch.args = {"-p", "a&calc.exe"};
   auto started = ChildProcess::start(launch);
@@ -188,10 +188,10 @@ TEST(WindowsProcessTest, ArgumentsWithBatchMetacharactersAreNotHandedToABatchFil
 }
 
 // The stand-in engine started with a worker of its own; `slowMs` keeps it parsing.
-ProcessSpec engineWithWorker(const testkit::TempDir& tmp, long slowMs) {
+ProcessLaunch engineWithWorker(const testkit::TempDir& tmp, long slowMs) {
   const fs::path pdf = tmp / pathFromUtf8("\xE6\x8A\xA5\xE5\x91\x8A \xE7\xAC\xAC" "1\xE7\x89\x88.pdf");
   enginetest::writeText(pdf, testkit::makePdf({"one", "two", "three"}));
-  ProcessSpec launch;
+  ProcessLaunch launch;
   launch.program = enginetest::standinBinary();
   launch.args = {"-p", pathToUtf8(pdf), "-o", pathToUtf8(tmp / "out"), "-m", "auto", "--progress-jsonl"};
   std::vector<std::string> env = currentEnvironment();
@@ -205,7 +205,7 @@ ProcessSpec engineWithWorker(const testkit::TempDir& tmp, long slowMs) {
 
 TEST(WindowsProcessTest, CancellingARunEndsTheEngineAndItsWorkers) {
   testkit::TempDir tmp;
-  ProcessSpec launch = engineWithWorker(tmp, 600000);
+  ProcessLaunch launch = engineWithWorker(tmp, 600000);
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::optional<pid_t> child;
   std::thread canceller([&, cancel = cancel] {
@@ -226,7 +226,7 @@ TEST(WindowsProcessTest, CancellingARunEndsTheEngineAndItsWorkers) {
 
 TEST(WindowsProcessTest, AWorkerLeftBehindDoesNotOutliveTheEngine) {
   testkit::TempDir tmp;
-  ProcessSpec launch = engineWithWorker(tmp, 0);
+  ProcessLaunch launch = engineWithWorker(tmp, 0);
   std::string output;
   Status st = runProcess(Context::background(), launch, [&](std::string_view b) { output.append(b); });
   ASSERT_TRUE(st) << st.error().message() << "\n" << output;
