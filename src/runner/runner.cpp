@@ -161,7 +161,7 @@ Status Runner::sendHeartbeat(const Context& ctx) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(activeMu_);
-    ids.assign(activeAssignments_.begin(), activeAssignments_.end());  // a std::set is already sorted
+    for (const auto& entry : activeAssignments_) ids.push_back(entry.first);  // a std::map is already sorted
   }
   ProcessStats stats = readProcessStats();
   Json metrics = Json::object();
@@ -219,10 +219,18 @@ void Runner::startAssignment(const Context& ctx, const ClaimResponse& claim) {
   active_.fetch_add(1);
   {
     std::lock_guard lock(activeMu_);
-    activeAssignments_.insert(claim.AssignmentID);
+    ++activeAssignments_[claim.AssignmentID];
   }
   // The task keeps the Runner alive; nobody waits for it.
   std::thread([self = shared_from_this(), ctx, claim] {
+    const std::string& id = claim.AssignmentID;
+    {
+      // An earlier task of the same assignment ends soon: its lease is gone, which its next call to
+      // the coordinator learns (or the run's end, which it sees as well).
+      std::unique_lock lock(self->activeMu_);
+      self->workDone_.wait(lock, [&] { return !self->working_.contains(id); });
+      self->working_.insert(id);
+    }
     if (self->processOverride) {
       self->processOverride(ctx, claim);
     } else {
@@ -230,8 +238,12 @@ void Runner::startAssignment(const Context& ctx, const ClaimResponse& claim) {
     }
     {
       std::lock_guard lock(self->activeMu_);
-      self->activeAssignments_.erase(claim.AssignmentID);
+      self->working_.erase(id);
+      if (auto it = self->activeAssignments_.find(id); it != self->activeAssignments_.end() && --it->second == 0) {
+        self->activeAssignments_.erase(it);
+      }
     }
+    self->workDone_.notify_all();
     self->active_.fetch_sub(1);
   }).detach();
 }

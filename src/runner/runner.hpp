@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -146,7 +147,12 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::atomic<bool> engineHealthy_{false};
   std::atomic<std::shared_ptr<const inkfold::RuntimeSnapshot>> runtimeInfo_;
   mutable std::mutex activeMu_;
-  std::set<std::string> activeAssignments_;
+  // Tasks per assignment id (what the heartbeat lists), and the ids whose task is working now. A
+  // coordinator may offer an assignment again while the task that lost its lease is still winding
+  // down; the later task waits for it (`workDone_`), so that two never share the work folder.
+  std::map<std::string, int> activeAssignments_;
+  std::set<std::string> working_;
+  std::condition_variable workDone_;
 };
 
 // ---- Assignment pipeline: free functions and records (process.cpp, progress.cpp) ----

@@ -291,6 +291,64 @@ TEST(RunnerLoopTest, ClaimsOnlyBelowCurrentAndRunReturnsWithoutWaiting) {
   EXPECT_TRUE(eventually([&] { return runner->activeCount() == 0; }));
 }
 
+// A coordinator may offer an assignment again while the task that lost its lease still winds
+// down. The later task waits for the earlier one, so that the two never work in the same folder,
+// and the heartbeat lists the assignment once for as long as either runs.
+TEST(RunnerLoopTest, AnAssignmentOfferedAgainWaitsForItsEarlierTask) {
+  Harness h;
+  h.storeCredentials(2);
+  h.config.Slots.Mode = "manual";
+  h.config.Slots.Fixed = 2;
+  h.heartbeatAnswers(0, 0);
+  std::atomic<int> claims{0};
+  h.server.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const testkit::RecordedRequest&) {
+    int n = ++claims;
+    if (n > 2) return Reply::empty(204);
+    return Reply::json(200, R"({"assignment_id":"a1","task_id":"t","lease_token":"l)" + std::to_string(n) + R"("})");
+  });
+  auto runner = h.make();
+  std::mutex mu;
+  int working = 0;
+  int mostAtOnce = 0;
+  std::vector<std::string> order;
+  std::atomic<bool> release{false};
+  runner->processOverride = [&](const Context&, const ClaimResponse& claim) {
+    {
+      std::lock_guard lock(mu);
+      mostAtOnce = std::max(mostAtOnce, ++working);
+      order.push_back(claim.LeaseToken);
+    }
+    while (!release) std::this_thread::sleep_for(2ms);
+    std::lock_guard lock(mu);
+    --working;
+  };
+  // Whatever ends the test, the tasks end before what they use goes.
+  struct Release {
+    std::atomic<bool>& release;
+    Runner& runner;
+    ~Release() {
+      release = true;
+      eventually([&] { return runner.activeCount() == 0; });
+    }
+  } releaseAtEnd{release, *runner};
+  RunningRunner run(runner);
+  ASSERT_TRUE(eventually([&] { return claims.load() >= 2 && runner->activeCount() == 2; }));
+  std::this_thread::sleep_for(150ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, std::vector<std::string>{"l1"}) << "the second task must wait for the first";
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto hbs = h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat");
+    return !hbs.empty() && Json::parse(hbs.back().body)["active_assignment_ids"] == Json::array({"a1"});
+  }));
+  release = true;
+  ASSERT_TRUE(eventually([&] { return runner->activeCount() == 0; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_EQ(mostAtOnce, 1);
+}
+
 TEST(RunnerLoopTest, FailedDetectionBlocksClaimsUntilHealthy) {
   Harness h;
   h.storeCredentials();
