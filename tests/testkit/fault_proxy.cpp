@@ -90,7 +90,7 @@ struct FaultProxy::Impl {
     return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
   }
 
-  void serve(size_t index, int client, FaultAction action) {
+  void serve(size_t index, int client, FaultAction action, bool releasable) {
     ProxiedConnection rec;
     rec.kind = action.kind;
     const auto deadline = Clock::now() + connectionLimit;
@@ -143,11 +143,12 @@ struct FaultProxy::Impl {
       if (readUpstream) p[ui = n++] = {upstream, POLLIN, 0};
       const int si = n;
       p[n++] = {stopPipe[0], POLLIN, 0};
-      const int ri = n;
-      p[n++] = {releasePipe[0], POLLIN, 0};
+      // A release ends the stalls of the connections open at that moment, not of later ones.
+      int ri = -1;
+      if (releasable) p[ri = n++] = {releasePipe[0], POLLIN, 0};
       if (::poll(p, static_cast<nfds_t>(n), msLeft(deadline)) <= 0) break;
       if ((p[si].revents & POLLIN) != 0) break;
-      if (stalled && (p[ri].revents & POLLIN) != 0) break;
+      if (stalled && ri >= 0 && (p[ri].revents & POLLIN) != 0) break;
 
       // One direction at a time: from `from` to `to`, counting when it is the faulted stream.
       auto pump = [&](int from, int to, bool isRequest) -> bool {
@@ -247,7 +248,8 @@ struct FaultProxy::Impl {
       records.emplace_back();
       records.back().kind = action.kind;
       openFds.insert(client);
-      workers.emplace_back([this, index, client, action] { serve(index, client, action); });
+      const bool releasable = !readable(releasePipe[0]);
+      workers.emplace_back([this, index, client, action, releasable] { serve(index, client, action, releasable); });
     }
   }
 };

@@ -96,7 +96,8 @@ class FaultProxy {
   void setDefault(FaultAction action);
   // Closes every open connection now, as a network hiccup would.
   void dropAll();
-  // Ends every stall: stalled connections are closed.
+  // Ends every stall of the connections open now: they are closed. Later connections stall as
+  // planned.
   void release();
   // Closes the listener and every connection and joins every thread. Idempotent.
   void stop();
