@@ -60,6 +60,11 @@ inline void checkAgrees(const Json& encoded, const Json& input, const std::strin
     for (size_t i = 0; i < encoded.size(); ++i) checkAgrees(encoded[i], input[i], where + "[" + std::to_string(i) + "]");
     return;
   }
+  // null decodes to the zero value of whatever it stands for, a whole record included.
+  if (input.is_null()) {
+    check(isZeroValue(encoded), "null decodes to zero", where + " = " + encoded.dump());
+    return;
+  }
   check(encoded == input, "a decoded member equals the input's", where + ": " + encoded.dump() + " vs " + input.dump());
 }
 

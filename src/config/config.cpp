@@ -13,6 +13,7 @@
 
 #include "base/duration.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "platform/environment.hpp"
@@ -33,10 +34,37 @@ class Decoder {
 
   using Fields = std::map<std::string, std::function<void(const YAML::Node&)>>;
 
+  // Whether the whole document is UTF-8 (see scalarText).
+  bool utf8Document = true;
+
   void text(const YAML::Node& n, std::string* out) {
     if (n.IsNull()) return;
     if (!n.IsScalar()) return mismatch(n, "a text");
-    *out = n.Scalar();
+    *out = scalarText(n);
+  }
+
+  // yaml-cpp turns the escapes "\N" and "\_" of a double-quoted scalar into the single bytes 0x85
+  // and 0xA0 instead of the UTF-8 of U+0085 and U+00A0. In a document that is UTF-8 throughout, such
+  // a lone byte can only come from one of those escapes, so it is given its UTF-8 form here; the
+  // text of a document that is not UTF-8 is kept as it stands.
+  std::string scalarText(const YAML::Node& n) const {
+    const std::string& s = n.Scalar();
+    if (!utf8Document) return s;
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+      char32_t cp = 0;
+      size_t len = decodeUtf8(s, i, &cp);
+      if (len > 0) {
+        out.append(s, i, len);
+        i += len;
+        continue;
+      }
+      const auto b = static_cast<unsigned char>(s[i++]);
+      if (b == 0x85 || b == 0xA0) out += '\xC2';
+      out += static_cast<char>(b);
+    }
+    return out;
   }
 
   void boolean(const YAML::Node& n, bool* out) {
@@ -91,7 +119,7 @@ class Decoder {
     out->clear();
     for (const auto& item : n) {
       if (!item.first.IsScalar()) return setProblem(item.first, "mapping key must be text");
-      const std::string& key = item.first.Scalar();
+      const std::string key = scalarText(item.first);
       if (out->contains(key)) return setProblem(item.first, "mapping key " + quote(key) + " already defined");
       std::string v;
       text(item.second, &v);
@@ -193,6 +221,7 @@ Status decodeConfig(const std::string& content, Config* cfg) {
   // document ("---" or "~") has one and decodes to an empty record.
   if (root.IsNull() && root.Mark().is_null()) return fail("EOF");
   Decoder d;
+  d.utf8Document = toValidUtf8(content) == content;
   EngineConfig& eng = cfg->Engine;
   SlotsConfig& slots = cfg->Slots;
   try {

@@ -371,6 +371,28 @@ TEST_F(ConfigTest, ValuesAndTypesTable) {
   EXPECT_EQ(cfg->Slots.SuccessesToGrow, 3);  // below 1 becomes 3
 }
 
+// Double-quoted escapes give UTF-8 text, "\N" and "\_" included (the YAML reader alone gives those
+// two as single bytes); a document that is not UTF-8 keeps its bytes as they stand.
+TEST_F(ConfigTest, QuotedEscapesGiveUtf8) {
+  Config cfg;
+  auto st = decodeConfig(
+      "node_name: \"a\\_b\\Nc\\Ld\\x80e\"\n"
+      "engine:\n"
+      "  environment:\n"
+      "    \"K\\_\": \"v\\_\"\n"
+      "  extra_args: [\"\\_\"]\n",
+      &cfg);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(cfg.NodeName, "a\xC2\xA0" "b\xC2\x85" "c\xE2\x80\xA8" "d\xC2\x80" "e");
+  EXPECT_EQ(cfg.Engine.Environment, (std::map<std::string, std::string>{{"K\xC2\xA0", "v\xC2\xA0"}}));
+  EXPECT_EQ(cfg.Engine.ExtraArgs, std::vector<std::string>{"\xC2\xA0"});
+
+  Config raw;
+  st = decodeConfig("node_name: \"\\_\"  # \xFF\n", &raw);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(raw.NodeName, "\xA0");
+}
+
 TEST_F(ConfigTest, NumbersAndDurationsTable) {
   struct Case {
     std::string slots;
