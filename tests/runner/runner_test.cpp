@@ -85,6 +85,14 @@ struct Harness {
     return runner;
   }
 
+  // Manual slots with an approval stored by an earlier run; the coordinator approves nothing new.
+  void manualSlots(int64_t fixed, int64_t storedApproval) {
+    storeCredentials(storedApproval);
+    config.Slots.Mode = "manual";
+    config.Slots.Fixed = fixed;
+    heartbeatAnswers(0, 0);
+  }
+
   void heartbeatAnswers(int64_t requested, int64_t limit) {
     server.route("POST", "/api/v1/nodes/n1/heartbeat", [=](const testkit::RecordedRequest&) {
       return Reply::json(200, R"({"id":"n1","requested_capacity":)" + std::to_string(requested) +
@@ -237,10 +245,7 @@ TEST(RunnerLoopTest, ApprovedCapacityAndStoredCredentials) {
 
 TEST(RunnerLoopTest, ManualModeStartsAtStoredApproval) {
   Harness h;
-  h.storeCredentials(2);
-  h.config.Slots.Mode = "manual";
-  h.config.Slots.Fixed = 3;
-  h.heartbeatAnswers(0, 0);
+  h.manualSlots(3, 2);
   auto runner = h.make();
   EXPECT_EQ(runner->RuntimeSnapshot().RuntimeSlots, 0);  // no controller yet
   EXPECT_EQ(runner->RuntimeSnapshot().Engine, "");
@@ -296,10 +301,7 @@ TEST(RunnerLoopTest, ClaimsOnlyBelowCurrentAndRunReturnsWithoutWaiting) {
 // and the heartbeat lists the assignment once for as long as either runs.
 TEST(RunnerLoopTest, AnAssignmentOfferedAgainWaitsForItsEarlierTask) {
   Harness h;
-  h.storeCredentials(2);
-  h.config.Slots.Mode = "manual";
-  h.config.Slots.Fixed = 2;
-  h.heartbeatAnswers(0, 0);
+  h.manualSlots(2, 2);
   std::atomic<int> claims{0};
   h.server.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const testkit::RecordedRequest&) {
     int n = ++claims;
