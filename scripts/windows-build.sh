@@ -101,8 +101,9 @@ cmake_lib() { # name, source folder, build folder, options...
       echo "# Results of $name's configure checks with Debian's MinGW-w64, recorded by"
       echo "# scripts/windows-build.sh (INKFOLD_RECORD_CHECKS=1); used only with that compiler version."
       echo "# compiler: $compiler"
-      grep -E '^[A-Z0-9_]+:INTERNAL=' "$bld/CMakeCache.txt" | grep -vE '^(CMAKE_|_)' | grep -v / |
-        sed -E 's/^([A-Z0-9_]+):INTERNAL=(.*)$/set(\1 "\2" CACHE INTERNAL "")/'
+      # (a library with no checks of its own records none: grep finding nothing is no failure)
+      { grep -E '^[A-Z0-9_]+:INTERNAL=' "$bld/CMakeCache.txt" || true; } | { grep -vE '^(CMAKE_|_)' || true; } |
+        { grep -v / || true; } | sed -E 's/^([A-Z0-9_]+):INTERNAL=(.*)$/set(\1 "\2" CACHE INTERNAL "")/'
     } >"$checks"
   fi
 }
