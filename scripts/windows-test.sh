@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Proves the cross-built Windows executable under Wine (run scripts/windows-build.sh first):
-#   1. the unit test suite (inkfold_tests.exe), with INKFOLD_WINE_UNIT_TESTS=1 until it is green;
+#   1. the unit test suite (inkfold_tests.exe);
 #   2. `check` and `run` against the development pool on 127.0.0.1 with the stand-in engine built
 #      for Windows, one real assignment end to end, from a data folder whose name holds Chinese
 #      characters and a space; then Ctrl+C (SIGINT to the Wine process) through the console
@@ -62,15 +62,17 @@ echo "== Wine ready in $(($(date +%s) - start)) s ($("$wine" --version))"
 winpath() { winepath -w "$1" 2>/dev/null; }
 
 # ---- 1. unit tests ----
-# Not yet part of CI: several suites still fail or hang under Wine (see the README's Windows
-# section); INKFOLD_WINE_UNIT_TESTS=1 runs them.
-if [ "${INKFOLD_WINE_UNIT_TESTS:-0}" = 1 ]; then
+# INKFOLD_WINE_UNIT_TESTS=0 leaves them out (for a quick end-to-end run by hand).
+if [ "${INKFOLD_WINE_UNIT_TESTS:-1}" = 1 ]; then
   echo "== unit tests under Wine"
   start=$(date +%s)
-  timeout --kill-after=10 1200 "$wine" "$build_dir/inkfold_tests.exe" --gtest_brief=1 "$@"
+  # Output to a file: processes Wine starts on the way (services, devices) keep a pipe open.
+  status=0
+  timeout --kill-after=10 1200 "$wine" "$build_dir/inkfold_tests.exe" --gtest_brief=1 "$@" \
+    >"$run/unit.log" 2>&1 </dev/null || status=$?
+  cat "$run/unit.log"
+  [ "$status" -eq 0 ] || { echo "unit tests under Wine failed (exit $status)" >&2; exit 1; }
   echo "== unit tests passed in $(($(date +%s) - start)) s"
-else
-  echo "== unit tests under Wine: not run (INKFOLD_WINE_UNIT_TESTS=1 runs them; not yet green)"
 fi
 
 # ---- 2. end to end against the development pool ----

@@ -15,9 +15,28 @@
 #include <mutex>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace inkfold {
 
 namespace {
+
+// The longest the transfer thread sleeps in curl's wait. Under Wine the socket events curl waits
+// on (WSAEventSelect) can miss data that arrives while they are armed, leaving a transfer idle
+// until the wait ends, so there the wait is kept short; Windows and Linux wake on the event.
+long longestWaitMs() {
+#ifdef _WIN32
+  static const long wait = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr ? 5L : 1000L;
+  }();
+  return wait;
+#else
+  return 1000;
+#endif
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -561,7 +580,7 @@ struct HttpTransport::Engine {
 
       long waitMs = -1;
       curl_multi_timeout(multi, &waitMs);
-      if (waitMs < 0 || waitMs > 1000) waitMs = 1000;
+      if (waitMs < 0 || waitMs > longestWaitMs()) waitMs = longestWaitMs();
       const auto after = Clock::now();
       for (const auto& [h, t] : active) {
         if (t->sentAt && !t->headersDone) {

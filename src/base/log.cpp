@@ -31,9 +31,14 @@ std::string formatRfc3339Local(int64_t unixNanos) {
     out += f;
   }
 #ifdef _WIN32
-  // No tm_gmtoff there: the local fields read as UTC, less the instant, are the offset.
-  struct tm asUtc = tm;
-  long off = static_cast<long>(_mkgmtime(&asUtc) - t);
+  // No tm_gmtoff there: the local fields read as UTC, less the instant, are the offset. Counted
+  // with the calendar rather than _mkgmtime, which fails (-1) before 1970.
+  using namespace std::chrono;
+  const sys_days day{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                     std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+  const int64_t fieldsAsUtc = static_cast<int64_t>(day.time_since_epoch().count()) * 86400 + tm.tm_hour * 3600 +
+                              tm.tm_min * 60 + tm.tm_sec;
+  long off = static_cast<long>(fieldsAsUtc - static_cast<int64_t>(t));
 #else
   long off = tm.tm_gmtoff;
 #endif

@@ -303,7 +303,7 @@ class DashboardServer::Impl : public httplib::Server {
     bool ret = false;
     for (size_t served = 1;; ++served) {
       auto waitStart = Clock::now();
-      if (!stream.waitReadable(waitStart + wait)) break;
+      if (!waitForRequest(stream, waitStart + wait)) break;
       if (!setBusy(sock, true)) break;
       stream.setReadDeadline(wait == readHeaderTimeout_ ? waitStart + wait : Clock::now() + readHeaderTimeout_);
       bool connectionClosed = false;
@@ -324,6 +324,21 @@ class DashboardServer::Impl : public httplib::Server {
       wait = idleTimeout_;
     }
     return ret;
+  }
+
+  // Shutdown cuts an idle connection's socket, which ends its wait at once on Linux. A Windows
+  // wait is not certain to wake for that (under Wine it does not), so there it also looks at the
+  // stop flag every 200 ms.
+  bool waitForRequest(const ConnectionStream& stream, Clock::time_point deadline) {
+#ifdef _WIN32
+    constexpr auto kSlice = std::chrono::milliseconds(200);
+    for (;;) {
+      if (stream.waitReadable(std::min(deadline, Clock::now() + kSlice))) return true;
+      if (Clock::now() >= deadline || isStopping()) return false;
+    }
+#else
+    return stream.waitReadable(deadline);
+#endif
   }
 
   bool enter(socket_t sock) {

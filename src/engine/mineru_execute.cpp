@@ -189,7 +189,13 @@ Status addFileToArchive(struct archive* a, const fs::path& full, const fs::path&
   std::string name = pathToUtf8(rel);
   std::replace(name.begin(), name.end(), '\\', '/');
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+#ifdef _WIN32
+  // libarchive keeps Windows names as UTF-16 and converts them to the header's UTF-8 itself; a
+  // name given as UTF-8 would pass through the ANSI code page, which cannot hold every name.
+  archive_entry_copy_pathname_w(entry.get(), pathFromUtf8(name).c_str());
+#else
   archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+#endif
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), st->permissions & 07777);
   archive_entry_set_size(entry.get(), st->size);

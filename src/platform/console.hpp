@@ -14,7 +14,8 @@ namespace inkfold {
 Result<std::string> readConsoleLineNoEcho();
 
 // Sets the console to UTF-8 for the texts the program writes and reads (the Windows console
-// otherwise reads them in the ANSI code page); nothing to do on POSIX.
+// otherwise reads them in the ANSI code page), and standard output and error to pass line ends
+// unchanged; nothing to do on POSIX.
 void useUtf8Console();
 
 // The command-line arguments after the program name, as UTF-8 (Windows hands `main` the ANSI

@@ -29,6 +29,15 @@ int64_t roundedSeconds(nanoseconds d) {
 
 std::string normalisedPhase(const ExecutionProgress& p) { return lowerAscii(trimSpace(p.Phase)); }
 
+// Whether record `p`, taken while parsing is tracked, would reset the stall clock or end the
+// tracking (the rules of the record loop in executeWithProgress).
+bool movesTheParseOn(const ExecutionProgress& p, int64_t highestCurrent, int64_t highestPercent) {
+  std::string phase = normalisedPhase(p);
+  if (phase == "parsing" && p.Total > 0) return p.Current > highestCurrent || p.Percent > highestPercent;
+  if (phase == "finalizing" || phase == "transferring" || phase == "completed") return true;
+  return p.Percent >= 99;
+}
+
 // A periodic tick in the manner of a ticker with a buffer of one: a tick that fell due while its
 // owner was busy is taken once, the ones after it in the meantime are dropped.
 class Tick {
@@ -217,8 +226,17 @@ Result<ExecutionResult> Runner::executeWithProgress(const Context& ctx, const Cl
     // stall check.
     if (tick.due(now)) {
       tick.take(now);
+      bool overdue = tracking && now - lastAdvance >= stallLimit;
+      if (overdue && std::any_of(exchange->queue.begin(), exchange->queue.end(), [&](const ExecutionProgress& q) {
+            return movesTheParseOn(q, highestCurrent, highestPercent);
+          })) {
+        // The engine did move on; the time went to our own reports while its records waited in
+        // the queue. They are taken first (repeats of the last page do not count, so a stream of
+        // them still cannot hold the check off).
+        continue;
+      }
       lock.unlock();
-      if (tracking && now - lastAdvance >= stallLimit) {
+      if (overdue) {
         endExecution();
         ParsingProgressStalledError stalled{highestCurrent, last.Total,
                                             std::chrono::duration_cast<nanoseconds>(now - lastAdvance)};

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <regex>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "testkit/subprocess.hpp"
+#include "testkit/system_text.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace inkfold {
@@ -106,11 +108,11 @@ TEST_F(CliTest, MissingConfigurationIsTheReadError) {
   for (const char* command : {"check", "run"}) {
     SCOPED_TRACE(command);
     auto r = agent({command, "-config", missing});
-    EXPECT_EQ(onlyRecord(r), "open " + missing + ": No such file or directory");
+    EXPECT_EQ(onlyRecord(r), "open " + missing + ": " + testkit::notFoundReason(true));
     EXPECT_EQ(r.err, "");
     // Without -config the default path is used, computed from the environment at start.
     auto byDefault = agent({command});
-    EXPECT_EQ(onlyRecord(byDefault), "open " + defaultConfig() + ": No such file or directory");
+    EXPECT_EQ(onlyRecord(byDefault), "open " + defaultConfig() + ": " + testkit::notFoundReason(true));
   }
 }
 
@@ -131,7 +133,7 @@ TEST_F(CliTest, FlagFormsTable) {
       // Parsing stops at the first word that is not a flag; everything after it is ignored.
       {{"run", "-config", path, "extra", "-x", "--help"}, kModeError},
       {{"run", "-config", path, "--", "-x"}, kModeError},
-      {{"run", "extra", "-config", path}, "open " + defaultConfig() + ": No such file or directory"},
+      {{"run", "extra", "-config", path}, "open " + defaultConfig() + ": " + testkit::notFoundReason(true)},
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -169,7 +171,7 @@ TEST_F(CliTest, FlagErrorsPrintUsageOnStandardError) {
     EXPECT_THAT(r.err, StartsWith(expectedStart));
     EXPECT_THAT(r.err, HasSubstr("-config"));
     EXPECT_THAT(r.err, HasSubstr("agent config file"));
-    EXPECT_THAT(r.err, HasSubstr(defaultConfig()));  // the default is shown with the flag
+    EXPECT_THAT(r.err, HasSubstr("(default " + quote(defaultConfig()) + ")"));  // shown with the flag
   }
 }
 

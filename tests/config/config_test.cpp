@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "base/files.hpp"
 #include "testkit/file_mode.hpp"
 #include "testkit/env_guard.hpp"
+#include "testkit/system_text.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace inkfold {
@@ -39,6 +41,14 @@ std::string hostName() {
   char buf[256] = {};
   gethostname(buf, sizeof buf - 1);
   return buf;
+}
+
+// A path as the loader spells it, with Windows' "\\" read as "/", so one expectation serves both.
+std::string slashed(std::string s) {
+#ifdef _WIN32
+  std::replace(s.begin(), s.end(), '\\', '/');
+#endif
+  return s;
 }
 
 class ConfigTest : public ::testing::Test {
@@ -187,7 +197,7 @@ TEST_F(ConfigTest, WorkDirThatCannotBeCreatedFailsWithTheSystemError) {
   auto cfg = LoadConfig(write(kValid + "work_dir: blocker/work\n"));
   ASSERT_FALSE(cfg.has_value());
   EXPECT_THAT(cfg.error().message(), HasSubstr((dir_ / "blocker").string()));
-  EXPECT_THAT(cfg.error().message(), HasSubstr("Not a directory"));
+  EXPECT_THAT(cfg.error().message(), HasSubstr(testkit::notADirectoryReason()));
 }
 
 // ---- Successful loads -----------------------------------------------------------------------
@@ -199,9 +209,9 @@ TEST_F(ConfigTest, DefaultsBesideTheConfigurationFile) {
   auto cfg = LoadConfig(path);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   std::string folder = (dir_ / "deep" / "conf").string();
-  EXPECT_EQ(cfg->StateFile, folder + "/agent-state.json");
-  EXPECT_EQ(cfg->HistoryFile, folder + "/agent-history.json");
-  EXPECT_EQ(cfg->WorkDir, folder + "/work");
+  EXPECT_EQ(slashed(cfg->StateFile), slashed(folder) + "/agent-state.json");
+  EXPECT_EQ(slashed(cfg->HistoryFile), slashed(folder) + "/agent-history.json");
+  EXPECT_EQ(slashed(cfg->WorkDir), slashed(folder) + "/work");
   EXPECT_EQ(cfg->JoinTokenFile, "");
   EXPECT_EQ(cfg->NodeName, hostName());
   EXPECT_EQ(cfg->Engine.Type, "auto");
@@ -215,15 +225,19 @@ TEST_F(ConfigTest, DefaultsBesideTheConfigurationFile) {
   EXPECT_FALSE(cfg->AllowInsecureHTTP);
   // The work folder exists afterwards, owner-only.
   EXPECT_TRUE(std::filesystem::is_directory(cfg->WorkDir));
-  EXPECT_EQ(testkit::fileMode(cfg->WorkDir) & 0777, 0700u);
+  if (testkit::accessModesKept()) {
+    EXPECT_EQ(testkit::fileMode(cfg->WorkDir) & 0777, 0700u);
+  }
 }
 
 TEST_F(ConfigTest, WorkDirIsCreatedWithMissingParents) {
   auto cfg = LoadConfig(write(kValid + "work_dir: a/b/c\n"));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-  EXPECT_EQ(cfg->WorkDir, base() + "/a/b/c");
+  EXPECT_EQ(slashed(cfg->WorkDir), slashed(base()) + "/a/b/c");
   for (const char* sub : {"a", "a/b", "a/b/c"}) {
-    EXPECT_EQ(testkit::fileMode(dir_ / sub) & 0777, 0700u) << sub;
+    if (testkit::accessModesKept()) {
+      EXPECT_EQ(testkit::fileMode(dir_ / sub) & 0777, 0700u) << sub;
+    }
   }
 }
 
@@ -303,26 +317,34 @@ TEST_F(ConfigTest, PathResolutionTable) {
       {"sub/state.json", base() + "/sub/state.json"},
       {"./a/../b//c.json", base() + "/b/c.json"},
       {"../up.json", dir_.path().parent_path().string() + "/up.json"},
-      {"/var/lib/inkfold/state.json", "/var/lib/inkfold/state.json"},
       {"C:\\Users\\me\\state.json", "C:\\Users\\me\\state.json"},
       {"d:/data/state.json", "d:/data/state.json"},
       {"\\\\server\\share\\state.json", "\\\\server\\share\\state.json"},
+#ifdef _WIN32
+      // A root without a drive is on the configuration's drive, and so is a drive without a root,
+      // in the configuration's folder.
+      {"/var/lib/inkfold/state.json", base().substr(0, 2) + "/var/lib/inkfold/state.json"},
+      {"\\rooted\\state.json", base().substr(0, 2) + "/rooted/state.json"},
+      {base().substr(0, 2) + "relative.json", base() + "/relative.json"},
+#else
+      {"/var/lib/inkfold/state.json", "/var/lib/inkfold/state.json"},
       // Without a drive letter a backslash path is relative in the Windows sense.
       {"\\rooted\\state.json", base() + "/\\rooted\\state.json"},
       {"C:relative.json", base() + "/C:relative.json"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
     auto cfg = LoadConfig(write(kValid + "state_file: '" + c.written + "'\n"));
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    EXPECT_EQ(cfg->StateFile, c.stored);
+    EXPECT_EQ(slashed(cfg->StateFile), slashed(c.stored));
   }
   auto cfg = LoadConfig(write(kValid +
                               "history_file: hist/h.json\nwork_dir: jobs/\njoin_token_file: ./keys/../join.token\n"));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-  EXPECT_EQ(cfg->HistoryFile, base() + "/hist/h.json");
-  EXPECT_EQ(cfg->WorkDir, base() + "/jobs");
-  EXPECT_EQ(cfg->JoinTokenFile, base() + "/join.token");
+  EXPECT_EQ(slashed(cfg->HistoryFile), slashed(base()) + "/hist/h.json");
+  EXPECT_EQ(slashed(cfg->WorkDir), slashed(base()) + "/jobs");
+  EXPECT_EQ(slashed(cfg->JoinTokenFile), slashed(base()) + "/join.token");
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "jobs"));
 }
 
@@ -355,7 +377,7 @@ TEST_F(ConfigTest, ValuesAndTypesTable) {
   EXPECT_EQ(cfg->NodeName, "  box 1  ");  // a name that is not blank is kept as written
   EXPECT_EQ(cfg->JoinToken, "12345");     // a number for a text field is its text
   EXPECT_EQ(cfg->JoinTokenFile, "");      // null leaves the field empty
-  EXPECT_EQ(cfg->StateFile, base() + "/agent-state.json");
+  EXPECT_EQ(slashed(cfg->StateFile), slashed(base()) + "/agent-state.json");
   EXPECT_TRUE(cfg->AllowInsecureHTTP);
   EXPECT_EQ(cfg->PollInterval, std::chrono::milliseconds(200));
   EXPECT_EQ(cfg->PollIntervalText, "200ms");
@@ -502,6 +524,10 @@ TEST(DefaultConfigPathTest, Table) {
        "/pd/Inkfold/agent.yaml"},
       {"unset local folder falls to ProgramData", {{"LOCALAPPDATA", std::nullopt}, {"ProgramData", "/pd"}},
        "/pd/Inkfold/agent.yaml"},
+#ifdef _WIN32
+      {"neither folder set", {{"LOCALAPPDATA", std::nullopt}, {"ProgramData", std::nullopt}},
+       "C:/ProgramData/Inkfold/agent.yaml"},
+#else
       // Without either Windows folder a POSIX host uses its own data folder.
       {"XDG data folder",
        {{"LOCALAPPDATA", std::nullopt}, {"ProgramData", std::nullopt}, {"XDG_DATA_HOME", "/xdg"}},
@@ -509,6 +535,7 @@ TEST(DefaultConfigPathTest, Table) {
       {"home folder",
        {{"LOCALAPPDATA", std::nullopt}, {"ProgramData", ""}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", "/home/me"}},
        "/home/me/.local/share/Inkfold/agent.yaml"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -520,7 +547,7 @@ TEST(DefaultConfigPathTest, Table) {
         env.unset(k);
       }
     }
-    EXPECT_EQ(DefaultConfigPath().string(), c.want);
+    EXPECT_EQ(slashed(DefaultConfigPath().string()), c.want);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <tuple>
 
 #include "engine/engine_fixture.hpp"
 #include "engine/mineru.hpp"
@@ -63,14 +64,23 @@ TEST_F(MinerUExecuteTest, ParsesPdfIntoArtifactsWithProgressAndMetadata) {
   auto result = adapter->Execute(Context::background(), request({"markdown", "structured_json", "raw_archive", "markdown"}));
   ASSERT_TRUE(result.has_value()) << result.error().message();
 
-  fs::path out = t_ / "work/output";
+  // Paths spelled as the platform spells them.
+  fs::path out = t_ / "work" / "output";
+  fs::path md = out / "report" / "auto" / "report.md";
   std::vector<ExecutionArtifact> want = {
-      {"markdown", "full.md", (out / "report/auto/report.md").string(), "text/markdown; charset=utf-8"},
-      {"structured_json", "content_list.json", (out / "report/auto/report_content_list.json").string(), "application/json"},
-      {"raw_archive", "result.zip", (t_ / "work/result.zip").string(), "application/zip"},
-      {"markdown", "full.md", (out / "report/auto/report.md").string(), "text/markdown; charset=utf-8"},
+      {"markdown", "full.md", md.string(), "text/markdown; charset=utf-8"},
+      {"structured_json", "content_list.json", (out / "report" / "auto" / "report_content_list.json").string(),
+       "application/json"},
+      {"raw_archive", "result.zip", (t_ / "work" / "result.zip").string(), "application/zip"},
+      {"markdown", "full.md", md.string(), "text/markdown; charset=utf-8"},
   };
-  EXPECT_EQ(result->Artifacts, want);
+  // (Compared as paths: the request's folder is written with "/" and the engine adds "\\" on Windows.)
+  ASSERT_EQ(result->Artifacts.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& got = result->Artifacts[i];
+    EXPECT_EQ(std::tie(got.Type, got.Filename, got.ContentType), std::tie(want[i].Type, want[i].Filename, want[i].ContentType));
+    EXPECT_EQ(fs::path(got.Path).lexically_normal(), fs::path(want[i].Path).lexically_normal()) << i;
+  }
   EXPECT_EQ(readText(want[0].Path), "Alpha page one\n\nBeta page two\n\nGamma page three\n\n");
   auto list = parseJson(readText(want[1].Path));
   ASSERT_TRUE(list.has_value());
@@ -310,7 +320,7 @@ TEST_F(MinerUExecuteTest, ArchiveLandsBesideTheOutputFolderEvenWithTrailingSepar
   r.OutputDir = (t_ / "work/output").string() + "/";
   auto result = adapter->Execute(Context::background(), r);
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(result->Artifacts[0].Path, (t_ / "work/result.zip").string());
+  EXPECT_EQ(std::filesystem::path(result->Artifacts[0].Path), t_ / "work" / "result.zip");
 }
 
 }  // namespace

@@ -211,7 +211,11 @@ TEST_F(TrayMenuTest, OpenersThatCannotStartAreLoggedAndTheMenuStays) {
   ASSERT_TRUE(waitTitles("INKFOLD Agent：引擎异常", "今日已解析 2 个文件"));
   ASSERT_TRUE(tray_.leftClick().has_value());  // handled on the calling thread
 
+#ifdef _WIN32
+  const std::string cause = "exec: \"/nonexistent/opener\": file does not exist";
+#else
   const std::string cause = "exec: \"/nonexistent/opener\": no such file or directory";
+#endif
   std::vector<Json> lines = logLines();
   ASSERT_EQ(lines.size(), 3u);
   const char* msgs[] = {"open local dashboard failed", "open Agent data directory failed",
@@ -276,7 +280,10 @@ TEST(TrayDataFolderTest, IsTheAbsoluteFolderOfTheStateFile) {
       {"agent-state.json", cwd},
       {"-rf/agent-state.json", cwd / "-rf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dataFolder(c.stateFile), c.want.lexically_normal()) << c.stateFile;
+  // (On Windows a rooted path without a drive is on the current drive.)
+  for (const auto& c : cases) {
+    EXPECT_EQ(dataFolder(c.stateFile), std::filesystem::absolute(c.want).lexically_normal()) << c.stateFile;
+  }
 }
 
 // Reads pixel (x, y), y = 0 at the top; rows are stored bottom row first.

@@ -78,7 +78,7 @@ TEST(InstallCommandTest, DefaultsAndTheTokenPrompt) {
   ASSERT_TRUE(install({"--server", "https://pool.example"}, s.console()).has_value());
   ASSERT_TRUE(s.installed);
   EXPECT_EQ(s.installed->ConfigPath, DefaultConfigPath().string());
-  EXPECT_EQ(s.installed->ConfigPath, "/appdata/Inkfold/agent.yaml");
+  EXPECT_EQ(std::filesystem::path(s.installed->ConfigPath), std::filesystem::path("/appdata/Inkfold/agent.yaml"));
   EXPECT_EQ(s.installed->SlotsText, "auto");
   EXPECT_TRUE(s.installed->InstallService);
   EXPECT_FALSE(s.installed->Force);

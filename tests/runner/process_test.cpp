@@ -44,9 +44,15 @@ TEST(WorkPathTest, SafeWorkDir) {
     bool ok;
   } cases[] = {
       {"asg-1", "/srv/agent/work/asg-1", true},
-      {"...", "/srv/agent/work/...", true},
       {"a..b", "/srv/agent/work/a..b", true},
+#ifdef _WIN32
+      // Windows reads these as the folder itself and as a drive.
+      {"...", "assignment work directory escapes root", false},
+      {"C:", "assignment work directory escapes root", false},
+#else
+      {"...", "/srv/agent/work/...", true},
       {"C:", "/srv/agent/work/C:", true},  // a plain name on this platform
+#endif
       {"", "unsafe assignment id", false},
       {"a/b", "unsafe assignment id", false},
       {"/etc", "unsafe assignment id", false},
@@ -61,7 +67,7 @@ TEST(WorkPathTest, SafeWorkDir) {
     SCOPED_TRACE(quote(c.id));
     auto dir = safeWorkDir(root, c.id);
     ASSERT_EQ(dir.has_value(), c.ok) << (dir ? dir->string() : dir.error().message());
-    EXPECT_EQ(c.ok ? dir->string() : dir.error().message(), c.expected);
+    EXPECT_EQ(c.ok ? dir->generic_string() : dir.error().message(), c.expected);
   }
   // The root is cleaned first.
   EXPECT_EQ(safeWorkDir("/srv//agent/./tmp/../work/", "x").value(), fs::path("/srv/agent/work/x"));
@@ -92,7 +98,11 @@ TEST(WorkPathTest, SafeLocalFilename) {
       {"a/..", "input.bin"},
       {"C:", "input.bin"},
       {"c:\\", "input.bin"},
+#ifdef _WIN32
+      {"...", "input.bin"},  // Windows drops trailing dots: the name means the folder
+#else
       {"...", "..."},
+#endif
       // A drive on the last element goes too: on Windows it would lead the file out of the folder.
       {"docs/D:evil.exe", "evil.exe"},
       {"\\\\server\\share\\docs\\r:eport.pdf", "eport.pdf"},
@@ -167,8 +177,8 @@ struct ProcessHarness : PipelineHarness {
     req.Progress(record("parsing", 45, 1, 2, "page 1 of 2"));
     req.Progress(record("parsing", 90, 2, 2, "page 2 of 2"));
     fs::create_directories(req.OutputDir);
-    std::ofstream(fs::path(req.OutputDir) / "full.md") << "# first page\n";
-    std::ofstream(fs::path(req.OutputDir) / "content_list.json") << "[]";
+    std::ofstream(fs::path(req.OutputDir) / "full.md", std::ios::binary) << "# first page\n";
+    std::ofstream(fs::path(req.OutputDir) / "content_list.json", std::ios::binary) << "[]";
     ExecutionResult r;
     r.Artifacts.push_back({"markdown", "full.md", (fs::path(req.OutputDir) / "full.md").string(), "text/markdown"});
     r.Artifacts.push_back(
@@ -413,7 +423,9 @@ TEST(AssignmentProcessTest, SuccessfulAssignmentEndToEndOfThePipeline) {
   h.run();
 
   EXPECT_EQ(workDir, h.workDir());
-  EXPECT_EQ(workMode, 0700u);
+  if (testkit::accessModesKept()) {
+    EXPECT_EQ(workMode, 0700u);
+  }
   auto reqs = h.engine->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].OutputDir, (h.workDir() / "output").string());

@@ -245,6 +245,7 @@ TEST(ExecuteWithProgressTest, TicksBeforeTheFirstRecordThenOnlyWhileTracking) {
 
 // The engine reports `first`, then keeps sending `then` every few milliseconds until its
 // context ends; returns what executeWithProgress gave back and whether the engine was stopped.
+// `firstReportDelay` holds the coordinator's answer to the first progress report back.
 struct StallRun {
   Result<ExecutionResult> result = fail("not run");
   bool engineStopped = false;
@@ -254,8 +255,14 @@ struct StallRun {
 constexpr std::chrono::milliseconds kStallLimit{300};
 
 StallRun runStallScript(std::vector<ExecutionProgress> first, std::optional<ExecutionProgress> then,
-                        std::chrono::milliseconds engineRunsFor = 10s) {
+                        std::chrono::milliseconds engineRunsFor = 10s,
+                        std::chrono::milliseconds firstReportDelay = 0ms) {
   PipelineHarness h;
+  if (firstReportDelay > 0ms) {
+    Reply slow = Reply::json(200, "{}");
+    slow.delay = firstReportDelay;
+    h.coordinator.enqueue("POST", pipelinetest::assignmentPath("asg-1", "/progress"), slow);
+  }
   h.runner->progressEvery = 2ms;
   h.runner->progressStallTimeout = kStallLimit;
   std::atomic<bool> stopped{false};
@@ -325,6 +332,14 @@ TEST(ExecuteWithProgressTest, NoStallWithoutTrackedParsing) {
     auto run = runStallScript(c.first, c.then, 300ms);  // five stall limits
     EXPECT_TRUE(run.result.has_value()) << run.result.error().message();
   }
+}
+
+TEST(ExecuteWithProgressTest, RecordsWaitingBehindASlowReportAreTakenBeforeTheStallCheck) {
+  // The first report outlasts the stall limit while the engine's next record, which ends the
+  // tracking, waits in the queue: the time went to the report, not to the engine.
+  auto run = runStallScript({record("parsing", 0, 5, 40, ""), record("transferring", 95, 40, 40, "")}, std::nullopt,
+                            4 * kStallLimit, 2 * kStallLimit);
+  EXPECT_TRUE(run.result.has_value()) << run.result.error().message();
 }
 
 TEST(ExecuteWithProgressTest, AdvancingPagesKeepTheParseAlive) {

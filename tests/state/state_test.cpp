@@ -43,7 +43,7 @@ unsigned modeOf(const std::filesystem::path& path) {
 std::set<std::string> listing(const std::filesystem::path& dir) {
   std::set<std::string> names;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    names.insert(std::filesystem::relative(e.path(), dir).string());
+    names.insert(std::filesystem::relative(e.path(), dir).generic_string());
   }
   return names;
 }
@@ -197,7 +197,9 @@ TEST(SaveStateTest, ExactBytesAndOmittedMembers) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(SaveState(path, c.state).has_value());
     EXPECT_EQ(readText(path), c.want);
-    EXPECT_EQ(modeOf(path), 0600u);
+    if (testkit::accessModesKept()) {
+      EXPECT_EQ(modeOf(path), 0600u);
+    }
     EXPECT_EQ(listing(dir.path()), std::set<std::string>{"agent-state.json"});
   }
 }
@@ -223,6 +225,7 @@ TEST(SaveStateTest, RoundTripAndRewrite) {
 }
 
 TEST(SaveStateTest, CreatesMissingFoldersOwnerOnly) {
+  INKFOLD_SKIP_UNLESS_ACCESS_MODES_KEPT();
   TempDir dir;
   auto path = dir / "a" / "b" / "agent-state.json";
   ASSERT_TRUE(SaveState(path, {"host-1", "", "", 0}).has_value());
@@ -232,6 +235,7 @@ TEST(SaveStateTest, CreatesMissingFoldersOwnerOnly) {
 }
 
 TEST(SaveStateTest, ReplacesAReadableFileWithAnOwnerOnlyOne) {
+  INKFOLD_SKIP_UNLESS_ACCESS_MODES_KEPT();
   TempDir dir;
   auto path = dir / "agent-state.json";
   writeText(path, "old");
@@ -271,12 +275,16 @@ TEST(SaveStateTest, LeftOverTmpIsReplacedNotFollowed) {
   auto other = dir / "elsewhere.txt";
   writeText(other, "unrelated");
   // An interrupted earlier write left a ".tmp" behind; here it even points at another file.
-  std::filesystem::create_symlink(other, dir / "agent-state.json.tmp");
-  ASSERT_TRUE(SaveState(path, {"host-1", "", "tok", 0}).has_value());
-  EXPECT_EQ(readText(other), "unrelated");
-  EXPECT_FALSE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(readText(path), "{\n  \"stable_node_id\": \"host-1\",\n  \"node_token\": \"tok\"\n}");
-  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"agent-state.json", "elsewhere.txt"}));
+  // (Making a link needs a privilege on Windows; without one only the plain case below runs.)
+  std::error_code noLink;
+  std::filesystem::create_symlink(other, dir / "agent-state.json.tmp", noLink);
+  if (!noLink) {
+    ASSERT_TRUE(SaveState(path, {"host-1", "", "tok", 0}).has_value());
+    EXPECT_EQ(readText(other), "unrelated");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(readText(path), "{\n  \"stable_node_id\": \"host-1\",\n  \"node_token\": \"tok\"\n}");
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"agent-state.json", "elsewhere.txt"}));
+  }
   // A plain stale ".tmp" is replaced the same way and never read.
   writeText(dir / "agent-state.json.tmp", "{\"node_id\": \"stale\"}");
   ASSERT_TRUE(SaveState(path, {"host-1", "", "", 0}).has_value());

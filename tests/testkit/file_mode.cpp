@@ -7,6 +7,7 @@
 #include <sddl.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 #else
 #include <sys/stat.h>
@@ -60,6 +61,35 @@ bool ownerOnly(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool accessModesKept() {
+  // Once per run: a file made owner-only must read back as such.
+  static const bool kept = [] {
+    wchar_t dir[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    if (n == 0 || n > MAX_PATH) return true;  // no probe: assume Windows itself
+    std::filesystem::path probe = std::filesystem::path(dir) /
+                                  ("inkfold-acl-probe-" + std::to_string(GetCurrentProcessId()));
+    std::vector<unsigned char> user = currentUserSid();
+    std::vector<unsigned char> aclBytes(256);
+    auto* acl = reinterpret_cast<PACL>(aclBytes.data());
+    SECURITY_DESCRIPTOR sd;
+    if (user.empty() || !InitializeAcl(acl, static_cast<DWORD>(aclBytes.size()), ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user.data()) ||
+        !InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) || !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return true;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return true;
+    CloseHandle(h);
+    bool ok = ownerOnly(probe);
+    DeleteFileW(probe.c_str());
+    return ok;
+  }();
+  return kept;
+}
+
 unsigned fileMode(const std::filesystem::path& path) {
   std::error_code ec;
   auto status = std::filesystem::symlink_status(path, ec);
@@ -69,6 +99,8 @@ unsigned fileMode(const std::filesystem::path& path) {
   return folder || path.extension() == ".exe" ? 0700u : 0600u;
 }
 #else
+bool accessModesKept() { return true; }
+
 unsigned fileMode(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;

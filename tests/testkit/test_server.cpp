@@ -29,10 +29,19 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // byte by byte).
 class SocketStream final : public httplib::Stream {
  public:
-  explicit SocketStream(socket_t sock) : sock_(sock) {}
+  explicit SocketStream(socket_t sock) : sock_(sock) {
+#ifdef _WIN32
+    DWORD sendTimeoutMs = 10'000;
+    setsockopt(sock_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeoutMs), sizeof sendTimeoutMs);
+#endif
+  }
 
   bool is_readable() const override { return begin_ < end_ || waitFor(POLLIN); }
+#ifdef _WIN32
+  bool is_writable() const override { return true; }  // see write()
+#else
   bool is_writable() const override { return waitFor(POLLOUT); }
+#endif
 
   ssize_t read(char* ptr, size_t size) override {
     if (begin_ == end_) {
@@ -60,7 +69,11 @@ class SocketStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+#ifndef _WIN32
     if (!waitFor(POLLOUT)) return -1;
+#endif
+    // (Under Wine a poll for writability can miss that room came free; the Windows socket is
+    // bounded by its send time-out instead.)
     return ::send(sock_, ptr, static_cast<int>(size), kNoSignalFlag);
   }
 
@@ -75,8 +88,14 @@ class SocketStream final : public httplib::Stream {
  private:
   // Bounded so a silent client cannot pin a worker; stop() wakes it at once by shutting the
   // socket down.
+  // Polled in short slices: under Wine one long poll can miss data that arrives meanwhile, and
+  // a new poll sees what is there.
   bool waitFor(short events) const {
-    return pollSocket(sock_, events, 10'000) > 0;
+    for (int waited = 0; waited < 10'000; waited += 20) {
+      int ready = pollSocket(sock_, events, 20);
+      if (ready != 0) return ready > 0;
+    }
+    return false;
   }
   void address(std::string& ip, int& port, bool peer) const {
     sockaddr_storage addr{};
@@ -269,8 +288,13 @@ struct TestServer::Impl : httplib::Server {
       tCurrentStream = &strm;
       for (;;) {
         if (!strm.buffered()) {
-          // Idle keep-alive wait; stop() shuts the socket down, which ends it at once.
-          if (pollSocket(sock, POLLIN, 30'000) <= 0) break;
+          // Idle keep-alive wait. stop() shuts the socket down, which ends a poll at once on Linux
+          // but not under Wine: the wait also looks at the stop flag every few milliseconds.
+          int ready = 0;
+          for (int waited = 0; ready == 0 && waited < 30'000 && !isStopping(); waited += 20) {
+            ready = pollSocket(sock, POLLIN, 20);
+          }
+          if (ready <= 0) break;
         }
         if (isStopping()) break;
         strm.startRequest();

@@ -13,6 +13,7 @@
 #include "platform/crypto.hpp"
 #include "testkit/file_mode.hpp"
 #include "testkit/object_store.hpp"
+#include "testkit/system_text.hpp"
 #include "testkit/test_bytes.hpp"
 
 namespace inkfold {
@@ -126,7 +127,9 @@ TEST_F(DownloadTest, OutcomesByPartialFileAndAnswer) {
       EXPECT_TRUE(slurp(dest()) == object);
       EXPECT_FALSE(fs::exists(partial()));
       if (!c.partial) {  // created by the download: owner-only
-        EXPECT_EQ(testkit::fileMode(dest()) & 0777, 0600u);
+        if (testkit::accessModesKept()) {
+          EXPECT_EQ(testkit::fileMode(dest()) & 0777, 0600u);
+        }
       }
     } else {
       ASSERT_FALSE(st);
@@ -234,7 +237,7 @@ TEST_F(DownloadTest, FileDigestMeasuresBytesRead) {
 
   auto missing = fileDigest(dir_ / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + (dir_ / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + (dir_ / "missing").string() + ": " + testkit::notFoundReason());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/crypto.hpp"
 #include "testkit/object_store.hpp"
+#include "testkit/system_text.hpp"
 #include "testkit/test_bytes.hpp"
 
 namespace inkfold {
@@ -411,7 +412,7 @@ TEST_F(UploadTest, UnreadableArtifactEndsTheCall) {
   ExecutionArtifact missing{"md", "a.md", (dir_ / "missing.md").string(), "text/markdown"};
   auto out = upload({artifact("zip", "z"), missing});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "open " + missing.Path + ": No such file or directory");
+  EXPECT_EQ(out.error().message(), "open " + missing.Path + ": " + testkit::notFoundReason());
   EXPECT_EQ(calls("/output-upload-urls"), 1u);  // the first file went up; nothing for the missing one
 }
 

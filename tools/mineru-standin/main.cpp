@@ -26,6 +26,8 @@
 #include <httplib.h>
 #ifdef _WIN32
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #else
 #include <signal.h>
@@ -210,7 +212,7 @@ void spawnWorker() {
     return;
   }
   std::string pidFile = env("STANDIN_CHILD_PID_FILE");
-  if (!pidFile.empty()) std::ofstream(pidFile) << pi.dwProcessId << "\n";
+  if (!pidFile.empty()) std::ofstream(pidFile, std::ios::binary) << pi.dwProcessId << "\n";
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 }
@@ -267,7 +269,7 @@ void spawnWorker() {
     _exit(127);
   }
   std::string pidFile = env("STANDIN_CHILD_PID_FILE");
-  if (pid > 0 && !pidFile.empty()) std::ofstream(pidFile) << pid << "\n";
+  if (pid > 0 && !pidFile.empty()) std::ofstream(pidFile, std::ios::binary) << pid << "\n";
 }
 #endif
 
@@ -284,7 +286,7 @@ int fail(const std::string& message, int code = 1) {
 }
 
 int parse(const Options& o) {
-  if (!env("STANDIN_PID_FILE").empty()) std::ofstream(env("STANDIN_PID_FILE")) << ownProcessId() << "\n";
+  if (!env("STANDIN_PID_FILE").empty()) std::ofstream(env("STANDIN_PID_FILE"), std::ios::binary) << ownProcessId() << "\n";
   if (envOn("STANDIN_SPAWN_CHILD")) spawnWorker();
   long flood = envNumber("STANDIN_FLOOD_BYTES");
   if (flood > 0) {
@@ -372,8 +374,8 @@ int parse(const Options& o) {
     fs::create_directories(dir / "images");
     if (!writePadding(dir / "images" / "padding.bin", padBytes)) return fail("cannot write padding");
   }
-  if (!envOn("STANDIN_NO_MARKDOWN")) std::ofstream(dir / fromUtf8(name + ".md")) << markdown;
-  std::ofstream(dir / fromUtf8(name + "_content_list.json")) << inkfold::dumpJson(contentList, {.indent = 2}) << "\n";
+  if (!envOn("STANDIN_NO_MARKDOWN")) std::ofstream(dir / fromUtf8(name + ".md"), std::ios::binary) << markdown;
+  std::ofstream(dir / fromUtf8(name + "_content_list.json"), std::ios::binary) << inkfold::dumpJson(contentList, {.indent = 2}) << "\n";
   progress(taskID, "running", "transferring", 95, total, total, "writing results");
   if (envOn("STANDIN_FAIL_AFTER_TRANSFER")) return fail("simulated failure while transferring results");
   progress(taskID, "completed", "completed", 100, total, total, "done");
@@ -402,6 +404,11 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) { return {argv +
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Byte-exact output as on Linux (no "\r" before each "\n").
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   std::vector<std::string> args = commandLineArgs(argc, argv);
   if (args.size() == 1 && args[0] == "--version") {
     sleepMs(envNumber("STANDIN_VERSION_SLEEP_MS"));
@@ -420,7 +427,7 @@ int main(int argc, char** argv) {
       environment[e.substr(0, eq)] = eq == std::string::npos ? "" : e.substr(eq + 1);
     }
     record["env"] = environment;
-    std::ofstream(fromUtf8(env("STANDIN_RECORD"))) << inkfold::dumpJson(record);
+    std::ofstream(fromUtf8(env("STANDIN_RECORD")), std::ios::binary) << inkfold::dumpJson(record);
   }
 
   Options o;

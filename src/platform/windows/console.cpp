@@ -4,7 +4,11 @@
 
 #include "platform/windows/win_util.hpp"
 
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
+
+#include <cstdio>
 
 namespace inkfold {
 
@@ -53,6 +57,10 @@ Result<std::string> readConsoleLineNoEcho() {
 void useUtf8Console() {
   ::SetConsoleOutputCP(CP_UTF8);
   ::SetConsoleCP(CP_UTF8);
+  // Output goes out byte for byte, as on Linux: a log line or usage text ends in "\n" whether it
+  // lands in a console (which starts a new line for it), a pipe or a file.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 std::vector<std::string> utf8Arguments(int argc, char** argv) {

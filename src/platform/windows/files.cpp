@@ -106,22 +106,33 @@ Status writeFilePrivate(const std::filesystem::path& path, std::string_view data
   return {};
 }
 
-Status win::replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const std::wstring source = longPath(from);
-  const std::wstring target = longPath(to);
-  // A scanner typically lets go within milliseconds; give it about two seconds in all.
+namespace {
+// Repeats `attempt` (true on success) while it fails because another process holds the file, for
+// about two seconds in all: a scanner or indexer typically lets go within milliseconds. Returns 0
+// on success, else the last error.
+template <typename Attempt>
+DWORD retryWhileHeld(Attempt attempt) {
   auto delay = std::chrono::milliseconds(5);
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
-    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    if (attempt()) return 0;
     DWORD err = ::GetLastError();
-    bool busy = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
-    if (!busy || std::chrono::steady_clock::now() >= giveUp) {
-      return std::unexpected(Error("rename " + pathToUtf8(from) + " " + pathToUtf8(to) + ": " + errorText(err)));
-    }
+    bool held = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
+    if (!held || std::chrono::steady_clock::now() >= giveUp) return err;
     std::this_thread::sleep_for(delay);
     delay = std::min(delay * 2, std::chrono::milliseconds(200));
   }
+}
+}  // namespace
+
+Status win::replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::wstring source = longPath(from);
+  const std::wstring target = longPath(to);
+  DWORD err = retryWhileHeld([&] {
+    return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  });
+  if (err != 0) return std::unexpected(Error("rename " + pathToUtf8(from) + " " + pathToUtf8(to) + ": " + errorText(err)));
+  return {};
 }
 
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
@@ -132,11 +143,11 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data)
   if (!security) return std::unexpected(security.error());
   {
     // A left-over ".tmp" is removed rather than opened: writing through a link planted there
-    // would put the content (credentials) into another file.
-    if (!::DeleteFileW(tmpName.c_str())) {
-      DWORD err = ::GetLastError();
-      if (err != ERROR_FILE_NOT_FOUND) return std::unexpected(win::windowsError("remove", tmp, err));
-    }
+    // would put the content (credentials) into another file. (Wine, like a scanner, can still
+    // hold the name of the last save's ".tmp" for a moment after its rename.)
+    DWORD err = retryWhileHeld(
+        [&] { return ::DeleteFileW(tmpName.c_str()) != 0 || ::GetLastError() == ERROR_FILE_NOT_FOUND; });
+    if (err != 0) return std::unexpected(win::windowsError("remove", tmp, err));
     win::UniqueHandle h(::CreateFileW(tmpName.c_str(), GENERIC_WRITE, 0, *security, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) return std::unexpected(win::windowsError("open", tmp, ::GetLastError()));

@@ -16,6 +16,7 @@
 #include "base/context.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "testkit/file_mode.hpp"
 #include "platform/console.hpp"
 #include "platform/crypto.hpp"
 #include "platform/process.hpp"
@@ -83,6 +84,7 @@ std::vector<unsigned char> currentUserSid() {
 }
 
 TEST(WindowsFilesTest, CredentialFilesAndFoldersAreOwnerOnly) {
+  INKFOLD_SKIP_UNLESS_ACCESS_MODES_KEPT();
   testkit::TempDir tmp;
   const fs::path folder = tmp.path() / pathFromUtf8("\xE7\x94\xA8\xE6\x88\xB7") / "Inkfold";
   ASSERT_TRUE(makeDirs(folder));
