@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "engine/mineru.hpp"
 #include "runner/pipeline_testkit.hpp"
@@ -245,7 +246,7 @@ TEST(ExecuteWithProgressTest, TicksBeforeTheFirstRecordThenOnlyWhileTracking) {
 
 // The engine reports `first`, then keeps sending `then` every few milliseconds until its
 // context ends; returns what executeWithProgress gave back and whether the engine was stopped.
-// `firstReportDelay` holds the coordinator's answer to the first progress report back.
+// `pageReportDelay` holds back the coordinator's answer to the first report of a page.
 struct StallRun {
   Result<ExecutionResult> result = fail("not run");
   bool engineStopped = false;
@@ -256,12 +257,18 @@ constexpr std::chrono::milliseconds kStallLimit{300};
 
 StallRun runStallScript(std::vector<ExecutionProgress> first, std::optional<ExecutionProgress> then,
                         std::chrono::milliseconds engineRunsFor = 10s,
-                        std::chrono::milliseconds firstReportDelay = 0ms) {
+                        std::chrono::milliseconds pageReportDelay = 0ms) {
   PipelineHarness h;
-  if (firstReportDelay > 0ms) {
-    Reply slow = Reply::json(200, "{}");
-    slow.delay = firstReportDelay;
-    h.coordinator.enqueue("POST", pipelinetest::assignmentPath("asg-1", "/progress"), slow);
+  if (pageReportDelay > 0ms) {
+    auto delayed = std::make_shared<std::atomic<bool>>(false);
+    h.coordinator.route("POST", pipelinetest::assignmentPath("asg-1", "/progress"),
+                        [=](const testkit::RecordedRequest& r) {
+                          Reply reply = Reply::json(200, "{}");
+                          if (Json::parse(r.body).value("current", 0) > 0 && !delayed->exchange(true)) {
+                            reply.delay = pageReportDelay;
+                          }
+                          return reply;
+                        });
   }
   h.runner->progressEvery = 2ms;
   h.runner->progressStallTimeout = kStallLimit;
