@@ -57,9 +57,11 @@ add_deb_src() {
     local SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO=sudo
     {
-      for f in /etc/apt/sources.list.d/debian.sources; do
-        [ -f "$f" ] && sed -n 's/^Types: deb$/Types: deb-src/p; /^URIs:/p; /^Suites:/p; /^Components:/p; /^Signed-By:/p; /^$/p' "$f"
-      done
+      # (A system with only a one-line sources.list has none: the fallback below serves.)
+      if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        sed -n 's/^Types: deb$/Types: deb-src/p; /^URIs:/p; /^Suites:/p; /^Components:/p; /^Signed-By:/p; /^$/p' \
+          /etc/apt/sources.list.d/debian.sources
+      fi
     } | $SUDO tee "$list.new" >/dev/null
     if ! grep -q '^Types: deb-src' "$list.new"; then
       cat <<'SOURCES' | $SUDO tee "$list.new" >/dev/null
