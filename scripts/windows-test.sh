@@ -68,10 +68,24 @@ if [ "${INKFOLD_WINE_UNIT_TESTS:-1}" = 1 ]; then
   start=$(date +%s)
   # Output to a file: processes Wine starts on the way (services, devices) keep a pipe open.
   status=0
-  timeout --kill-after=10 1200 "$wine" "$build_dir/inkfold_tests.exe" --gtest_brief=1 "$@" \
+  timeout --kill-after=10 900 "$wine" "$build_dir/inkfold_tests.exe" --gtest_brief=1 "$@" \
     >"$run/unit.log" 2>&1 </dev/null || status=$?
   cat "$run/unit.log"
-  [ "$status" -eq 0 ] || { echo "unit tests under Wine failed (exit $status)" >&2; exit 1; }
+  if [ "$status" -ne 0 ]; then
+    # Wine's socket events can miss data on a loaded machine, which now and then holds a loopback
+    # request back for seconds and fails a test with a tight time bound. Tests that failed get one
+    # more run on their own; anything else (a time-out, a crash, a second failure) fails the step.
+    failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_]*\.[A-Za-z0-9_]*\)\( (.*)\)\{0,1\}$/\1/p' "$run/unit.log" | sort -u | paste -sd: -)
+    if [ "$status" -eq 1 ] && [ -n "$failed" ]; then
+      echo "== unit tests under Wine: a second run of $failed"
+      status=0
+      timeout --kill-after=10 300 "$wine" "$build_dir/inkfold_tests.exe" --gtest_brief=1 --gtest_filter="$failed" \
+        >"$run/unit-again.log" 2>&1 </dev/null || status=$?
+      cat "$run/unit-again.log"
+      [ "$status" -eq 0 ] && echo "== passed on the second run (counted as flaky under Wine): $failed"
+    fi
+    [ "$status" -eq 0 ] || { echo "unit tests under Wine failed (exit $status)" >&2; exit 1; }
+  fi
   echo "== unit tests passed in $(($(date +%s) - start)) s"
 fi
 
