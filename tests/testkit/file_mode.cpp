@@ -6,6 +6,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "platform/windows/win_util.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,25 +64,15 @@ bool ownerOnly(const std::filesystem::path& path) {
 }  // namespace
 
 bool accessModesKept() {
-  // Once per run: a file made owner-only must read back as such.
+  // Once per run: a file made with the agent's owner-only access must read back as such.
   static const bool kept = [] {
     wchar_t dir[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, dir);
-    if (n == 0 || n > MAX_PATH) return true;  // no probe: assume Windows itself
+    auto security = win::ownerOnlyFile();
+    if (n == 0 || n > MAX_PATH || !security) return true;  // no probe: assume Windows itself
     std::filesystem::path probe = std::filesystem::path(dir) /
                                   ("inkfold-acl-probe-" + std::to_string(GetCurrentProcessId()));
-    std::vector<unsigned char> user = currentUserSid();
-    std::vector<unsigned char> aclBytes(256);
-    auto* acl = reinterpret_cast<PACL>(aclBytes.data());
-    SECURITY_DESCRIPTOR sd;
-    if (user.empty() || !InitializeAcl(acl, static_cast<DWORD>(aclBytes.size()), ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user.data()) ||
-        !InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) || !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
-        !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      return true;
-    }
-    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, *security, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return true;
     CloseHandle(h);
     bool ok = ownerOnly(probe);

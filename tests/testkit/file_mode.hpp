@@ -23,7 +23,3 @@ bool accessModesKept();
     if (!::inkfold::testkit::accessModesKept())                                                  \
       GTEST_SKIP() << "this system does not keep access lists (Wine): checked on Windows itself"; \
   } while (0)
-
-namespace inkfold::testkit {
-
-}  // namespace inkfold::testkit
