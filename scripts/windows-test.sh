@@ -75,7 +75,9 @@ if [ "${INKFOLD_WINE_UNIT_TESTS:-1}" = 1 ]; then
     # Wine's socket events can miss data on a loaded machine, which now and then holds a loopback
     # request back for seconds and fails a test with a tight time bound. Tests that failed get one
     # more run on their own; anything else (a time-out, a crash, a second failure) fails the step.
-    failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_]*\.[A-Za-z0-9_]*\)\( (.*)\)\{0,1\}$/\1/p' "$run/unit.log" | sort -u | paste -sd: -)
+    # (The test binary writes its report in text mode: lines end in CR LF.)
+    failed=$(tr -d '\r' <"$run/unit.log" |
+      sed -n 's/^\[  FAILED  \] \([^ ,]*\.[^ ,]*\)\([ ,].*\)\{0,1\}$/\1/p' | sort -u | paste -sd: -)
     if [ "$status" -eq 1 ] && [ -n "$failed" ]; then
       echo "== unit tests under Wine: a second run of $failed"
       status=0
