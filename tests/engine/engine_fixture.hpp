@@ -87,20 +87,7 @@ inline std::optional<pid_t> waitForPidFile(const fs::path& file, std::chrono::mi
   }
 }
 
-// One environment variable of this process set (or removed) for one test.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      guard_.set(name, *value);
-    } else {
-      guard_.unset(name);
-    }
-  }
-
- private:
-  testkit::EnvGuard guard_;
-};
+using testkit::EnvGuard;
 
 #ifndef _WIN32
 // A shell script standing in for the program, for detection cases the stand-in does not cover.

@@ -23,30 +23,7 @@ namespace inkfold::testing {
 // Removed with everything in it at the end of the test.
 using TempDir = testkit::TempDir;
 
-// Sets (or, with nullopt, removes) environment variables and puts the old values back.
-class EnvGuard {
- public:
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) saved_[name] = testkit::getEnv(name);
-    if (value) {
-      testkit::setEnv(name, *value);
-    } else {
-      testkit::unsetEnv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        testkit::setEnv(name, *value);
-      } else {
-        testkit::unsetEnv(name);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testkit::EnvGuard;
 
 class CwdGuard {
  public:

@@ -47,9 +47,12 @@ inline std::optional<std::string> getEnv(const std::string& name) {
 }
 #endif
 
+// Sets (or, with nullopt, removes) environment variables and puts the old values back.
 class EnvGuard {
  public:
   EnvGuard() = default;
+  // One variable, for a guard that stands for it alone.
+  EnvGuard(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
       if (value) {
@@ -62,9 +65,13 @@ class EnvGuard {
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
 
-  void set(const std::string& name, const std::string& value) {
+  void set(const std::string& name, const std::optional<std::string>& value) {
     remember(name);
-    setEnv(name, value);
+    if (value) {
+      setEnv(name, *value);
+    } else {
+      unsetEnv(name);
+    }
   }
   void unset(const std::string& name) {
     remember(name);
