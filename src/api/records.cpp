@@ -685,36 +685,7 @@ Result<Json> RawJson::parse() const {
   Result<T> decodeRecord<T>(std::string_view text) {                            \
     return decodeText<T>(text);                                                 \
   }
-INKFOLD_API_RECORD(Capability)
-INKFOLD_API_RECORD(RegisterNodeRequest)
-INKFOLD_API_RECORD(HeartbeatRequest)
-INKFOLD_API_RECORD(LeaseRequest)
-INKFOLD_API_RECORD(ProgressRequest)
-INKFOLD_API_RECORD(FailRequest)
-INKFOLD_API_RECORD(Artifact)
-INKFOLD_API_RECORD(CompleteRequest)
-INKFOLD_API_RECORD(CompletedPart)
-INKFOLD_API_RECORD(OutputMultipartCreateRequest)
-INKFOLD_API_RECORD(OutputMultipartPartsRequest)
-INKFOLD_API_RECORD(OutputMultipartCompleteRequest)
-INKFOLD_API_RECORD(OutputMultipartAbortRequest)
-INKFOLD_API_RECORD(ComputeNode)
-INKFOLD_API_RECORD(RegisteredNode)
-INKFOLD_API_RECORD(ClaimInput)
-INKFOLD_API_RECORD(TaskSpec)
-INKFOLD_API_RECORD(SignedRequest)
-INKFOLD_API_RECORD(OutputUpload)
-INKFOLD_API_RECORD(ClaimResponse)
-INKFOLD_API_RECORD(OutputUploadsResponse)
-INKFOLD_API_RECORD(MultipartUpload)
-INKFOLD_API_RECORD(MultipartPartURL)
-INKFOLD_API_RECORD(MultipartPartsResponse)
-INKFOLD_API_RECORD(ResultManifest)
-INKFOLD_API_RECORD(TaskProgress)
-INKFOLD_API_RECORD(ComputeAssignment)
-INKFOLD_API_RECORD(RenewResult)
-INKFOLD_API_RECORD(APIErrorBody)
-INKFOLD_API_RECORD(APIErrorResponse)
+INKFOLD_API_RECORDS(INKFOLD_API_RECORD)
 #undef INKFOLD_API_RECORD
 
 APIErrorBody decodeAPIErrorBody(std::string_view text) {

@@ -332,40 +332,44 @@ inline constexpr int kMaxJsonDepth = 512;
 template <class T>
 Result<T> decodeRecord(std::string_view text);
 
+// Every record of the protocol, for code written once for each of them.
+#define INKFOLD_API_RECORDS(X) \
+  X(Capability) \
+  X(RegisterNodeRequest) \
+  X(HeartbeatRequest) \
+  X(LeaseRequest) \
+  X(ProgressRequest) \
+  X(FailRequest) \
+  X(Artifact) \
+  X(CompleteRequest) \
+  X(CompletedPart) \
+  X(OutputMultipartCreateRequest) \
+  X(OutputMultipartPartsRequest) \
+  X(OutputMultipartCompleteRequest) \
+  X(OutputMultipartAbortRequest) \
+  X(ComputeNode) \
+  X(RegisteredNode) \
+  X(ClaimInput) \
+  X(TaskSpec) \
+  X(SignedRequest) \
+  X(OutputUpload) \
+  X(ClaimResponse) \
+  X(OutputUploadsResponse) \
+  X(MultipartUpload) \
+  X(MultipartPartURL) \
+  X(MultipartPartsResponse) \
+  X(ResultManifest) \
+  X(TaskProgress) \
+  X(ComputeAssignment) \
+  X(RenewResult) \
+  X(APIErrorBody) \
+  X(APIErrorResponse)
+
 #define INKFOLD_API_RECORD(T)                        \
   Result<std::string> encodeRecord(const T& value); \
   template <>                                        \
   Result<T> decodeRecord<T>(std::string_view text);
-INKFOLD_API_RECORD(Capability)
-INKFOLD_API_RECORD(RegisterNodeRequest)
-INKFOLD_API_RECORD(HeartbeatRequest)
-INKFOLD_API_RECORD(LeaseRequest)
-INKFOLD_API_RECORD(ProgressRequest)
-INKFOLD_API_RECORD(FailRequest)
-INKFOLD_API_RECORD(Artifact)
-INKFOLD_API_RECORD(CompleteRequest)
-INKFOLD_API_RECORD(CompletedPart)
-INKFOLD_API_RECORD(OutputMultipartCreateRequest)
-INKFOLD_API_RECORD(OutputMultipartPartsRequest)
-INKFOLD_API_RECORD(OutputMultipartCompleteRequest)
-INKFOLD_API_RECORD(OutputMultipartAbortRequest)
-INKFOLD_API_RECORD(ComputeNode)
-INKFOLD_API_RECORD(RegisteredNode)
-INKFOLD_API_RECORD(ClaimInput)
-INKFOLD_API_RECORD(TaskSpec)
-INKFOLD_API_RECORD(SignedRequest)
-INKFOLD_API_RECORD(OutputUpload)
-INKFOLD_API_RECORD(ClaimResponse)
-INKFOLD_API_RECORD(OutputUploadsResponse)
-INKFOLD_API_RECORD(MultipartUpload)
-INKFOLD_API_RECORD(MultipartPartURL)
-INKFOLD_API_RECORD(MultipartPartsResponse)
-INKFOLD_API_RECORD(ResultManifest)
-INKFOLD_API_RECORD(TaskProgress)
-INKFOLD_API_RECORD(ComputeAssignment)
-INKFOLD_API_RECORD(RenewResult)
-INKFOLD_API_RECORD(APIErrorBody)
-INKFOLD_API_RECORD(APIErrorResponse)
+INKFOLD_API_RECORDS(INKFOLD_API_RECORD)
 #undef INKFOLD_API_RECORD
 
 // The code and message of an error answer, decoded leniently: a body that is not JSON gives
