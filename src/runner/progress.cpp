@@ -29,13 +29,19 @@ int64_t roundedSeconds(nanoseconds d) {
 
 std::string normalisedPhase(const ExecutionProgress& p) { return lowerAscii(trimSpace(p.Phase)); }
 
-// Whether record `p`, taken while parsing is tracked, would reset the stall clock or end the
-// tracking (the rules of the record loop in executeWithProgress).
-bool movesTheParseOn(const ExecutionProgress& p, int64_t highestCurrent, int64_t highestPercent) {
+// What a record of the engine does to the stall tracking: a parsing record with a page count
+// starts tracking (or keeps it) and resets the clock when its page or percentage is the highest
+// yet; the end phases, and any other record at 99 % or more, end the tracking.
+enum class RecordEffect { Advances, SamePage, EndsTracking, None };
+RecordEffect recordEffect(const ExecutionProgress& p, int64_t highestCurrent, int64_t highestPercent) {
   std::string phase = normalisedPhase(p);
-  if (phase == "parsing" && p.Total > 0) return p.Current > highestCurrent || p.Percent > highestPercent;
-  if (phase == "finalizing" || phase == "transferring" || phase == "completed") return true;
-  return p.Percent >= 99;
+  if (phase == "parsing" && p.Total > 0) {
+    return p.Current > highestCurrent || p.Percent > highestPercent ? RecordEffect::Advances : RecordEffect::SamePage;
+  }
+  if (phase == "finalizing" || phase == "transferring" || phase == "completed" || p.Percent >= 99) {
+    return RecordEffect::EndsTracking;
+  }
+  return RecordEffect::None;
 }
 
 // A periodic tick in the manner of a ticker with a buffer of one: a tick that fell due while its
@@ -228,7 +234,8 @@ Result<ExecutionResult> Runner::executeWithProgress(const Context& ctx, const Cl
       tick.take(now);
       bool overdue = tracking && now - lastAdvance >= stallLimit;
       if (overdue && std::any_of(exchange->queue.begin(), exchange->queue.end(), [&](const ExecutionProgress& q) {
-            return movesTheParseOn(q, highestCurrent, highestPercent);
+            RecordEffect e = recordEffect(q, highestCurrent, highestPercent);
+            return e == RecordEffect::Advances || e == RecordEffect::EndsTracking;
           })) {
         // The engine did move on; the time went to our own reports while its records waited in
         // the queue. They are taken first (repeats of the last page do not count, so a stream of
@@ -262,16 +269,21 @@ Result<ExecutionResult> Runner::executeWithProgress(const Context& ctx, const Cl
     exchange->roomWake.notify_all();
     lock.unlock();
 
-    std::string phase = normalisedPhase(p);
-    if (phase == "parsing" && p.Total > 0) {
-      if (!tracking || p.Current > highestCurrent || p.Percent > highestPercent) lastAdvance = now;
-      tracking = true;
-      highestCurrent = std::max(highestCurrent, p.Current);
-      highestPercent = std::max(highestPercent, p.Percent);
-    } else if (phase == "finalizing" || phase == "transferring" || phase == "completed") {
-      tracking = false;
-    } else {
-      tracking = tracking && p.Percent < 99;
+    switch (recordEffect(p, highestCurrent, highestPercent)) {
+      case RecordEffect::Advances:
+        lastAdvance = now;
+        [[fallthrough]];
+      case RecordEffect::SamePage:
+        if (!tracking) lastAdvance = now;
+        tracking = true;
+        highestCurrent = std::max(highestCurrent, p.Current);
+        highestPercent = std::max(highestPercent, p.Percent);
+        break;
+      case RecordEffect::EndsTracking:
+        tracking = false;
+        break;
+      case RecordEffect::None:
+        break;
     }
     last = p;
     if (!lastReported || !(p == *lastReported)) {
