@@ -15,6 +15,7 @@
 #include <iostream>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "base/files.hpp"
 #include "history/history.hpp"
@@ -62,7 +63,8 @@ class Writer {
  public:
   Writer(const fs::path& state, const fs::path& history, int64_t first, const fs::path& errLog) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    // Non-blocking, so that a writer whose versions nobody reads never waits on the pipe.
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
@@ -79,12 +81,10 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // True once the writer has loaded the history and begun writing (bounded wait).
-  bool waitReady() {
-    if (pid_ <= 0) return false;
-    pollfd p{out_, POLLIN, 0};
-    char c = 0;
-    return ::poll(&p, 1, 10'000) > 0 && ::read(out_, &c, 1) == 1 && c == 'r';
-  }
+  bool waitReady() { return next() == 'r'; }
+
+  // True once the writer has saved its first whole version of both files (bounded wait).
+  bool waitFirstVersion() { return next() == 'v'; }
 
   // SIGKILL and reap; the wait status.
   int kill() {
@@ -96,6 +96,14 @@ class Writer {
   }
 
  private:
+  // The writer's next signal: 'r' when ready, then 'v' after each version; 0 on a time-out.
+  char next() {
+    if (pid_ <= 0) return 0;
+    pollfd p{out_, POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, 10'000) > 0 && ::read(out_, &c, 1) == 1 ? c : 0;
+  }
+
   [[noreturn]] static void writeForever(const fs::path& state, const fs::path& history, int64_t v, int ready,
                                         const fs::path& errLog) {
     auto store = OpenHistoryStore(history);
@@ -113,6 +121,7 @@ class Writer {
         (void)writeFilePrivate(errLog, "save history: " + st.error().message());
         ::_exit(5);
       }
+      (void)!::write(ready, "v", 1);  // dropped once the pipe is full
     }
   }
 
@@ -157,19 +166,28 @@ TEST(CrashSafetyTest, KilledWritersLeaveWholeStateAndHistoryFiles) {
   }
 
   int64_t stateVersion = kSlots - 1, historyVersion = kSlots - 1;
-  // How long one cycle of saves takes on this machine, so that the kills spread over the steps of
-  // a save (the write of the ".tmp" file, its sync, the rename) and the gap between the two
-  // files, however fast the disk is.
+  // How long a fresh writer takes to save its first version of both files on this machine, so
+  // that the kills spread over the steps of a save (the write of the ".tmp" file, its sync, the
+  // rename) and the gap between the two files, however fast the disk is. The first version is
+  // measured, not the steady pace: a forked child pays for its first touches of memory, which
+  // under a sanitiser makes the first cycle several times longer than the ones after it.
   int cycleMicros = 0;
   {
-    Writer calibration(state, history, historyVersion + 1, errLog);
-    ASSERT_TRUE(calibration.waitReady()) << readFile(errLog).value_or("");
-    std::this_thread::sleep_for(200ms);
-    calibration.kill();
-    auto v = wholeHistoryVersion(history);
-    ASSERT_TRUE(v.has_value());
-    cycleMicros = static_cast<int>(std::clamp<int64_t>(200'000 / std::max<int64_t>(1, *v - historyVersion), 50, 20'000));
-    historyVersion = *v;
+    std::vector<int64_t> firstMicros;
+    for (int i = 0; i < 3; ++i) {
+      Writer probe(state, history, historyVersion + 1, errLog);
+      ASSERT_TRUE(probe.waitReady()) << readFile(errLog).value_or("");
+      const auto t = std::chrono::steady_clock::now();
+      ASSERT_TRUE(probe.waitFirstVersion()) << readFile(errLog).value_or("");
+      firstMicros.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count());
+      probe.kill();
+      auto v = wholeHistoryVersion(history);
+      ASSERT_TRUE(v.has_value());
+      historyVersion = *v;
+    }
+    std::ranges::sort(firstMicros);
+    cycleMicros = static_cast<int>(std::clamp<int64_t>(firstMicros[1], 50, 200'000));
     stateVersion = LoadState(state).value().ApprovedSlots;
   }
   const int64_t calibrated = historyVersion;
@@ -177,7 +195,11 @@ TEST(CrashSafetyTest, KilledWritersLeaveWholeStateAndHistoryFiles) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> killAfterMicros(0, 2 * cycleMicros);
+  // Kills come at most two first cycles after the writer is ready. A machine that grows busier
+  // than it was while measuring stretches the cycle: after 20 kills in a row that saw no whole
+  // version written, the window widens by half, so the kills still reach past the first save.
+  int windowMicros = 2 * cycleMicros;
+  int killsWithoutAVersion = 0;
 
   constexpr int kIterations = 300;
   int leftoverTmp = 0, stateAhead = 0;
@@ -186,7 +208,7 @@ TEST(CrashSafetyTest, KilledWritersLeaveWholeStateAndHistoryFiles) {
     SCOPED_TRACE("iteration " + std::to_string(i));
     Writer writer(state, history, historyVersion + 1, errLog);
     ASSERT_TRUE(writer.waitReady()) << readFile(errLog).value_or("");
-    std::this_thread::sleep_for(std::chrono::microseconds(killAfterMicros(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, windowMicros)(rng)));
     int status = writer.kill();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the writer ended by itself: " << readFile(errLog).value_or("");
@@ -204,11 +226,16 @@ TEST(CrashSafetyTest, KilledWritersLeaveWholeStateAndHistoryFiles) {
     ASSERT_TRUE(v == *h || v == *h + 1) << "state " << v << ", history " << *h;
     stateAhead += v == *h + 1 ? 1 : 0;
     stateVersion = v;
+    killsWithoutAVersion = *h > historyVersion ? 0 : killsWithoutAVersion + 1;
+    if (killsWithoutAVersion == 20) {
+      windowMicros += windowMicros / 2;
+      killsWithoutAVersion = 0;
+    }
     historyVersion = *h;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  std::cout << "[ crash    ] " << kIterations << " kills in " << elapsed.count() << " ms (save cycle "
-            << cycleMicros << " us); " << historyVersion - calibrated << " versions written; a .tmp left behind "
+  std::cout << "[ crash    ] " << kIterations << " kills in " << elapsed.count() << " ms (first save cycle "
+            << cycleMicros << " us, kill window " << windowMicros << " us); " << historyVersion - calibrated << " versions written; a .tmp left behind "
             << leftoverTmp << " times; state one ahead " << stateAhead << " times\n";
   // The kills landed among the saves: whole versions were written between them, and some kills
   // caught a save half done (a ".tmp" left behind, or the state saved and the history not yet).
