@@ -235,8 +235,9 @@ TEST(CrashSafetyTest, KilledWritersLeaveWholeStateAndHistoryFiles) {
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   std::cout << "[ crash    ] " << kIterations << " kills in " << elapsed.count() << " ms (first save cycle "
-            << cycleMicros << " us, kill window " << windowMicros << " us); " << historyVersion - calibrated << " versions written; a .tmp left behind "
-            << leftoverTmp << " times; state one ahead " << stateAhead << " times\n";
+            << cycleMicros << " us, kill window " << windowMicros << " us); " << historyVersion - calibrated
+            << " versions written; a .tmp left behind " << leftoverTmp << " times; state one ahead " << stateAhead
+            << " times\n";
   // The kills landed among the saves: whole versions were written between them, and some kills
   // caught a save half done (a ".tmp" left behind, or the state saved and the history not yet).
   EXPECT_GT(historyVersion, calibrated);
