@@ -251,11 +251,9 @@ TEST(CrashSafetyTest, KilledWritersLeaveWholeStateAndHistoryFiles) {
   ASSERT_EQ(LoadState(state).value(), stateFor(stateVersion));
   ASSERT_EQ(wholeHistoryVersion(history), historyVersion);
   Writer last(state, history, historyVersion + 1, errLog);
-  ASSERT_TRUE(last.waitReady());
+  ASSERT_TRUE(last.waitReady()) << readFile(errLog).value_or("");
   // At least one whole cycle of saves.
-  for (int i = 0; i < 2000 && wholeHistoryVersion(history).value_or(0) <= historyVersion; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(last.waitFirstVersion()) << readFile(errLog).value_or("");
   last.kill();
   auto after = wholeHistoryVersion(history);
   ASSERT_TRUE(after.has_value());
