@@ -2,6 +2,8 @@
 // answers turned into errors, and the endpoint operations of the node API.
 #include "api/client.hpp"
 
+#include "base/retry_after.hpp"
+
 namespace inkfold {
 
 const Error& errNoWorkAvailable() {
@@ -17,12 +19,13 @@ const Error& errAgentAuthFailed() {
   return e;
 }
 
-Error decodeAPIError(int status, std::string_view body) {
+Error decodeAPIError(int status, std::string_view body, std::optional<std::chrono::seconds> retryAfter) {
   APIErrorBody e = decodeAPIErrorBody(body.substr(0, kMaxErrorAnswerBytes));
   if (e.Code == "unauthorized" || e.Code == "forbidden") return errAgentAuthFailed();
   if (e.Code == "assignment_superseded") return errAssignmentSuperseded();
-  if (!e.Code.empty()) return Error("API " + e.Code + ": " + e.Message);
-  return Error("API returned HTTP " + std::to_string(status));
+  APIFailure failure{status, retryAfter};
+  if (!e.Code.empty()) return Error::typed("API " + e.Code + ": " + e.Message, failure);
+  return Error::typed("API returned HTTP " + std::to_string(status), failure);
 }
 
 APIClient::APIClient(std::string_view baseURL, std::shared_ptr<HttpTransport> http)
@@ -48,8 +51,12 @@ Status APIClient::doJSON(const Context& ctx, std::string_view method, std::strin
   std::string kept;
   size_t keep = 0;
   bool drop = false;
+  std::optional<std::chrono::seconds> retryAfter;
   req.onHeaders = [&](const HttpResponseHead& head) {
     const bool ok = head.status >= 200 && head.status < 300;
+    if (head.status == 429 || head.status == 503) {
+      retryAfter = parseRetryAfter(head.header("Retry-After"), std::chrono::system_clock::now());
+    }
     drop = ok && !answer;
     keep = ok ? kMaxAnswerBytes : kMaxErrorAnswerBytes;
     return true;
@@ -62,13 +69,14 @@ Status APIClient::doJSON(const Context& ctx, std::string_view method, std::strin
   };
 
   auto resp = http_->send(ctx, std::move(req));
-  if (!resp) return fail(resp.error());
+  // The same text and cause, marked as a call that got no answer.
+  if (!resp) return fail(Error::typedWithCause(resp.error().message(), APIFailure{}, resp.error()));
   const int status = resp->status;
   if (status == 204) {
     if (path.ends_with("/assignments/claim")) return fail(errNoWorkAvailable());
     return {};
   }
-  if (status < 200 || status > 299) return fail(decodeAPIError(status, kept));
+  if (status < 200 || status > 299) return fail(decodeAPIError(status, kept, retryAfter));
   if (!answer) return {};
   if (auto st = answer(kept); !st) return failWrap("decode API response", st.error());
   return {};

@@ -2,6 +2,7 @@
 // transfers to pre-signed URLs, all over the process's shared HTTP transport.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,9 +28,17 @@ inline constexpr std::string_view kUserAgent = "inkfold-agent/1";
 inline constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;  // success answers decoded from at most this
 inline constexpr size_t kMaxErrorAnswerBytes = 64 * 1024;   // error answers decoded from at most this
 
+// How an API call failed, kept on its error (found with `as<APIFailure>()`) for callers that pace
+// their retries. It does not change the error's text.
+struct APIFailure {
+  int Status = 0;  // the error answer's HTTP status; 0 when no answer came (a transport failure)
+  std::optional<std::chrono::seconds> RetryAfter;  // "Retry-After" of a 429 or 503 answer
+};
+
 // The error of an answer with a status outside 200..299, from its status and (the first
-// kMaxErrorAnswerBytes of) its body.
-Error decodeAPIError(int status, std::string_view body);
+// kMaxErrorAnswerBytes of) its body. Apart from the distinguished errors it carries an
+// APIFailure with the status and `retryAfter`.
+Error decodeAPIError(int status, std::string_view body, std::optional<std::chrono::seconds> retryAfter = std::nullopt);
 
 class APIClient {
  public:

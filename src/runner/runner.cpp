@@ -248,15 +248,37 @@ void Runner::startAssignment(const Context& ctx, const ClaimResponse& claim) {
   }).detach();
 }
 
-void Runner::pollOnce(const Context& ctx) {
+std::optional<Clock::time_point> Runner::pollOnce(const Context& ctx, ClaimPacer& pacer,
+                                                  const std::function<double()>& unit) {
   auto* c = capacity();
-  if (!engineHealthy_.load() || c == nullptr || active_.load() >= c->Current()) return;
+  if (!engineHealthy_.load() || c == nullptr || active_.load() >= c->Current()) return std::nullopt;
   auto claim = client_->Claim(ctx, state_.NodeID);
-  if (!claim) {
-    if (!claim.error().is(errNoWorkAvailable())) logger_->error("claim failed", {{"error", claim.error()}});
-    return;
+  const auto now = Clock::now();
+  if (!claim && !claim.error().is(errNoWorkAvailable())) {
+    if (ctx.done()) return std::nullopt;  // the run is ending; that is no failure of the coordinator
+    auto failure = pacer.failed(claim.error(), now, unit());
+    switch (failure.record) {
+      case ClaimPacer::Record::kFirst:
+        logger_->error("claim failed", {{"error", claim.error()}});
+        break;
+      case ClaimPacer::Record::kRepeated:
+        logger_->error("claim still failing", {{"error", claim.error()}, {"count", Json(failure.repeats)}});
+        break;
+      case ClaimPacer::Record::kNone:
+        break;
+    }
+    if (failure.wait) return now + std::chrono::duration_cast<Clock::duration>(*failure.wait);
+    return std::nullopt;
   }
-  startAssignment(ctx, *claim);
+  std::optional<Clock::time_point> next;
+  if (auto recovered = pacer.answered(now)) {
+    logger_->info("claim recovered", {{"failures", Json(recovered->failures)},
+                                      {"outage_ms", Json(static_cast<int64_t>(recovered->lasted / std::chrono::milliseconds(1)))}});
+    // Every node that waited out the outage answers now: spread the next claims over a poll interval.
+    next = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(pacer.poll()) * unit());
+  }
+  if (claim) startAssignment(ctx, *claim);
+  return next;
 }
 
 Status Runner::Run(const Context& ctx) {
@@ -295,12 +317,20 @@ Status Runner::Run(const Context& ctx) {
   const auto start = Clock::now();
   auto poll = std::chrono::duration_cast<Clock::duration>(config_.PollInterval);
   if (poll <= Clock::duration::zero()) poll = std::chrono::seconds(2);
+  std::minstd_rand rng(std::random_device{}());
+  const std::function<double()> unit = randomUnit ? randomUnit : [&rng] {
+    return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  };
+  // The first poll waits a random part of the interval, so nodes started together (a pool after a
+  // power cut, a room after the morning logon) do not claim in step. A healthy node still claims
+  // once per interval.
+  const auto firstPoll = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(poll) * unit());
   Ticker tickers[3] = {
       {start + heartbeatEvery, std::chrono::duration_cast<Clock::duration>(heartbeatEvery)},
       {start + healthEvery, std::chrono::duration_cast<Clock::duration>(healthEvery)},
-      {start + poll, poll},
+      {start + firstPoll, poll},
   };
-  std::minstd_rand rng(std::random_device{}());
+  ClaimPacer pacer(poll);
   for (;;) {
     auto due = std::min({tickers[0].next, tickers[1].next, tickers[2].next});
     if (ctx.waitUntil(due)) return {};
@@ -322,6 +352,13 @@ Status Runner::Run(const Context& ctx) {
         if (auto hb = sendHeartbeat(ctx); !hb) {
           logger_->error("heartbeat failed", {{"error", hb.error()}});
           if (hb.error().is(errAgentAuthFailed())) return hb;
+          // A coordinator that asks for time gets it: the heartbeats due before then are dropped,
+          // as ticks that fall due while the loop is busy. The node keeps its own phase.
+          if (auto asked = retryAfterOf(hb.error())) {
+            const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                  std::min<std::chrono::seconds>(*asked, kHeartbeatRetryAfterCap));
+            if (t.next < until) t.next += t.period * ((until - t.next + t.period - Clock::duration(1)) / t.period);
+          }
         }
         break;
       case 1: {
@@ -336,7 +373,7 @@ Status Runner::Run(const Context& ctx) {
         break;
       }
       case 2:
-        pollOnce(ctx);
+        if (auto next = pollOnce(ctx, pacer, unit)) t.next = *next;
         break;
     }
   }

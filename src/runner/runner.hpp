@@ -25,6 +25,7 @@
 #include "config/config.hpp"
 #include "engine/adapter.hpp"
 #include "history/history.hpp"
+#include "runner/backoff.hpp"
 #include "runner/capacity.hpp"
 #include "state/state.hpp"
 
@@ -105,6 +106,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::chrono::nanoseconds stallOutcomeWait{std::chrono::seconds(10)};
   std::chrono::nanoseconds detachedTimeout{std::chrono::seconds(15)};
 
+  // A random number in [0, 1) for the jitter of the poll ticks and the claim back-off; tests fix
+  // it. Empty: a generator seeded from the system's random source. Called by the main loop only.
+  std::function<double()> randomUnit;
+
   // Replaces `process` for claimed assignments (tests of the main loop).
   std::function<void(const Context&, const ClaimResponse&)> processOverride;
 
@@ -131,7 +136,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void applyHealthCheck(const std::optional<Error>& err, const DetectResult& result);
   Status applyApprovedCapacity(const ComputeNode& node);
   void updateRuntimeInfo();
-  void pollOnce(const Context& ctx);
+  // Claims when the gate allows; returns when the next poll tick is due instead of the regular
+  // one (after a failure that backs off, or the first answer after a run of failures).
+  std::optional<Clock::time_point> pollOnce(const Context& ctx, ClaimPacer& pacer, const std::function<double()>& unit);
   void startAssignment(const Context& ctx, const ClaimResponse& claim);
 
   Config config_;
