@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/client.hpp"
+#include "testkit/http_date.hpp"
 #include "testkit/test_server.hpp"
 
 namespace inkfold {
@@ -238,6 +239,63 @@ TEST_F(ClientTest, ErrorAnswersBecomeErrors) {
       EXPECT_FALSE(r.error().is(errAgentAuthFailed()) || r.error().is(errAssignmentSuperseded()));
     }
   }
+}
+
+// A failed call tells the caller how it failed (status, the coordinator's Retry-After, or no
+// answer at all) without changing the error's text.
+TEST_F(ClientTest, FailuresCarryTheirStatusAndRetryAfter) {
+  const std::string date = testkit::httpDate(std::chrono::system_clock::now() + 125s);
+  auto with = [](Reply r, std::string retryAfter) {
+    r.headers.emplace_back("Retry-After", std::move(retryAfter));
+    return r;
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string want;
+    int status;
+    std::optional<std::chrono::seconds> least, most;  // bounds of the Retry-After taken
+  } cases[] = {
+      {"503 with seconds", with(Reply::text(503, "busy"), "7"), "API returned HTTP 503", 503, 7s, 7s},
+      {"429 with a date", with(Reply::apiError(429, "rate_limited", "slow down"), date),
+       "API rate_limited: slow down", 429, 119s, 126s},
+      {"503 with an unreadable value", with(Reply::text(503, "busy"), "soon"), "API returned HTTP 503", 503, {}, {}},
+      {"500 ignores Retry-After", with(Reply::text(500, "oops"), "7"), "API returned HTTP 500", 500, {}, {}},
+      {"404 without one", Reply::apiError(404, "not_found", "no route"), "API not_found: no route", 404, {}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue("POST", "/coord/api/v1/nodes/n/assignments/claim", c.reply);
+    auto r = client.Claim(ctx, "n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    const auto* failure = Error::wrap("claim", r.error()).as<APIFailure>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->Status, c.status);
+    ASSERT_EQ(failure->RetryAfter.has_value(), c.least.has_value());
+    if (c.least) {
+      EXPECT_GE(*failure->RetryAfter, *c.least);
+      EXPECT_LE(*failure->RetryAfter, *c.most);
+    }
+  }
+  // The distinguished errors stay the very same values.
+  server.enqueue("POST", "/coord/api/v1/nodes/n/assignments/claim",
+                 with(Reply::apiError(503, "unauthorized", "x"), "7"));
+  auto auth = client.Claim(ctx, "n");
+  ASSERT_FALSE(auth);
+  EXPECT_TRUE(auth.error() == errAgentAuthFailed());
+  // No answer at all: status 0, and the transport's text and cause as they were.
+  TestServer gone;
+  const std::string url = gone.url();
+  gone.stop();
+  APIClient offline(url, transportWithHeaderLimit(2s));
+  auto refused = offline.Claim(ctx, "n");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Post \"" + url + "/api/v1/nodes/n/assignments/claim\": "));
+  ASSERT_NE(refused.error().as<APIFailure>(), nullptr);
+  EXPECT_EQ(refused.error().as<APIFailure>()->Status, 0);
+  ASSERT_TRUE(refused.error().unwrap().has_value());
+  EXPECT_EQ(refused.error().unwrap()->message(), refused.error().message());
 }
 
 TEST_F(ClientTest, SuccessAnswersAreDecodedWithinFourMebibytes) {

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "runner/pipeline_testkit.hpp"
 #include "runner/runner.hpp"
+#include "testkit/http_date.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_server.hpp"
 
@@ -437,6 +438,142 @@ TEST(RunnerLoopTest, AuthenticationFailureOnLaterHeartbeatStopsRun) {
   EXPECT_NE(log.find("\"msg\":\"heartbeat failed\""), std::string::npos);
   // An authentication failure of a claim is only logged.
   EXPECT_NE(log.find("\"msg\":\"claim failed\""), std::string::npos);
+}
+
+// ---- pacing against a coordinator that fails or asks for time ----
+
+// When each request to `path` arrived.
+struct ArrivalLog {
+  std::mutex mu;
+  std::vector<Clock::time_point> at;
+  void add() {
+    std::lock_guard lock(mu);
+    at.push_back(Clock::now());
+  }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return at.size();
+  }
+  std::vector<std::chrono::milliseconds> gaps() {
+    std::lock_guard lock(mu);
+    std::vector<std::chrono::milliseconds> out;
+    for (size_t i = 1; i < at.size(); ++i) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]));
+    return out;
+  }
+};
+
+TEST(RunnerPacingTest, FailedClaimsBackOffAndAnAnswerResetsTheBackOff) {
+  Harness h;
+  h.storeCredentials();
+  h.heartbeatAnswers(0, 0);
+  h.config.PollInterval = 10ms;
+  // Answers in order: five failures, three 204s, one failure, then 204s.
+  ArrivalLog claims;
+  h.server.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const testkit::RecordedRequest&) {
+    claims.add();
+    const size_t n = claims.size();
+    if (n <= 5 || n == 9) return Reply::text(503, "<html>upstream unavailable</html>", "text/html");
+    return Reply::empty(204);
+  });
+  auto runner = h.make();
+  runner->randomUnit = [] { return 0.999; };  // the top of every jittered range
+  RunningRunner run(runner);
+  ASSERT_TRUE(eventually([&] { return claims.size() >= 12; }));
+  auto gaps = claims.gaps();
+  // After the n-th failure in a row the wait is up to poll * 2^n.
+  const std::chrono::milliseconds backoff[] = {20ms, 40ms, 80ms, 160ms, 320ms};
+  for (size_t i = 0; i < 5; ++i) EXPECT_GE(gaps[i], backoff[i] - 1ms) << "after failure " << i + 1;
+  // The failure after the 204s starts over from the first step, not from 640 ms.
+  EXPECT_GE(gaps[8], 19ms);
+  EXPECT_LT(gaps[8], 600ms);
+
+  auto failed = h.sink.records("claim failed");
+  ASSERT_EQ(failed.size(), 2u);  // the first failure of each run; the repeats are counted
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+  EXPECT_EQ(failed[0]["error"], "API returned HTTP 503");
+  EXPECT_TRUE(h.sink.records("claim still failing").empty());  // well under a minute
+  auto recovered = h.sink.records("claim recovered");
+  ASSERT_EQ(recovered.size(), 2u);
+  EXPECT_EQ(recovered[0]["level"], "INFO");
+  EXPECT_EQ(recovered[0]["failures"], 5);
+  EXPECT_GE(recovered[0]["outage_ms"].get<int64_t>(), 600);
+  EXPECT_EQ(recovered[1]["failures"], 1);
+}
+
+TEST(RunnerPacingTest, RetryAfterDelaysTheNextClaimAndHeartbeat) {
+  Harness h;
+  h.storeCredentials();
+  h.config.PollInterval = 10ms;
+  ArrivalLog claims, heartbeats;
+  std::string date;
+  h.server.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const testkit::RecordedRequest&) {
+    claims.add();
+    Reply r = Reply::empty(204);
+    if (claims.size() == 1) {
+      r = Reply::apiError(429, "rate_limited", "slow down");
+      r.headers.emplace_back("Retry-After", "1");
+    } else if (claims.size() == 2) {
+      r = Reply::text(503, "maintenance");
+      // Two seconds ahead of the whole second now: between one and two seconds from here.
+      r.headers.emplace_back("Retry-After", testkit::httpDate(std::chrono::floor<std::chrono::seconds>(
+                                                                  std::chrono::system_clock::now()) + 2s));
+    }
+    return r;
+  });
+  h.server.route("POST", "/api/v1/nodes/n1/heartbeat", [&](const testkit::RecordedRequest&) {
+    heartbeats.add();
+    if (heartbeats.size() != 3) return Reply::json(200, R"({"id":"n1"})");
+    Reply r = Reply::text(503, "busy");
+    r.headers.emplace_back("Retry-After", "1");
+    return r;
+  });
+  auto runner = h.make();  // heartbeats every 40 ms
+  runner->randomUnit = [] { return 0.0; };
+  RunningRunner run(runner);
+  ASSERT_TRUE(eventually([&] { return claims.size() >= 4 && heartbeats.size() >= 6; }));
+  auto claimGaps = claims.gaps();
+  EXPECT_GE(claimGaps[0], 1000ms);  // "Retry-After: 1" on a 429
+  EXPECT_GE(claimGaps[1], 950ms);   // an HTTP date on a 503 (whole seconds)
+  auto hbGaps = heartbeats.gaps();
+  EXPECT_LT(hbGaps[0], 1000ms);
+  EXPECT_GE(hbGaps[2], 1000ms);  // after the 503 with Retry-After
+  // Then the regular period again: the heartbeat after the delayed one comes one period later.
+  EXPECT_LT(hbGaps[3], 1000ms);
+  EXPECT_EQ(h.sink.records("heartbeat failed").size(), 1u);
+  EXPECT_EQ(h.sink.records("claim failed").size(), 2u);  // two different errors
+}
+
+// A healthy coordinator sees what it always saw: a claim per poll interval, a heartbeat per
+// period, the same requests, and no new log records.
+TEST(RunnerPacingTest, AHealthyCoordinatorSeesTheUsualRateAndRequests) {
+  Harness h;
+  h.storeCredentials();
+  h.heartbeatAnswers(0, 0);
+  ArrivalLog claims;
+  h.server.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const testkit::RecordedRequest&) {
+    claims.add();
+    return Reply::empty(204);
+  });
+  auto runner = h.make();  // poll 20 ms, heartbeats every 40 ms
+  RunningRunner run(runner);
+  ASSERT_TRUE(eventually([&] { return claims.size() >= 2; }));
+  std::this_thread::sleep_for(400ms);
+  auto gaps = claims.gaps();
+  ASSERT_GE(gaps.size(), 8u);  // about 20 in this time
+  // The ticks keep to the poll interval's grid: on average never faster than it.
+  std::chrono::milliseconds total{0};
+  for (auto g : gaps) total += g;
+  EXPECT_GE(total / gaps.size(), 19ms);
+  for (const auto& r : h.server.requestsTo("POST", "/api/v1/nodes/n1/assignments/claim")) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer secret-node-token");
+    EXPECT_FALSE(r.hasHeader("Content-Type"));
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_GE(h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size(), 5u);
+  const std::string log = h.sink.text();
+  for (const char* msg : {"claim failed", "claim still failing", "claim recovered", "heartbeat failed"}) {
+    EXPECT_EQ(log.find(msg), std::string::npos) << msg;
+  }
 }
 
 TEST(RunnerTest, NewRunnerChecksEngineTypeAndFallsBackOnBadHistory) {
