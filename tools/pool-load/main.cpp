@@ -101,7 +101,7 @@ class Coordinator {
       std::exit(1);
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    server_->wait_until_ready();
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
   }
   void stop() {
     if (!server_) return;
