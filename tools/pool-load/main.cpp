@@ -74,7 +74,8 @@ class Coordinator {
     // Keep-alive connections each hold a worker; the agents' pool keeps up to 32 of them.
     server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
     server_->set_keep_alive_max_count(100000);
-    server_->set_keep_alive_timeout(120);
+    // Short, so that stop() (which waits for idle keep-alive connections) is prompt.
+    server_->set_keep_alive_timeout(2);
     server_->Post(R"(/api/v1/nodes/register)", [this](const httplib::Request&, httplib::Response& res) {
       count(counters_.other);
       if (failing(res)) return;
@@ -267,6 +268,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
 
 int main(int argc, char** argv) {
   limitAllocatorArenas();  // as the agent does
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
   if (!parseArgs(argc, argv, o)) return 2;
   std::error_code ec;
@@ -278,6 +280,11 @@ int main(int argc, char** argv) {
   Counters counters;
   Coordinator coordinator(counters, t0);
   coordinator.start();
+  {
+    // One request, so that the coordinator's workers exist when it is measured alone.
+    httplib::Client probe(coordinator.url());
+    (void)probe.Get("/");
+  }
   const Sample withCoordinator = sampleProcess();
 
   LogTally tally;
@@ -336,8 +343,8 @@ int main(int argc, char** argv) {
               o.agents, static_cast<long long>(o.poll.count()), o.mode.c_str(),
               o.mode == "503-retry-after" ? (" " + std::to_string(o.retryAfter) + " s").c_str() : "", o.startSpread,
               o.idle, o.outage, o.recovery);
-  std::printf("process before agents: %.1f MiB RSS, %d threads (coordinator %.1f MiB, %d threads)\n", base.rssMiB,
-              base.threads, withCoordinator.rssMiB, withCoordinator.threads);
+  std::printf("process before the agents: %.1f MiB RSS, %d threads; with the coordinator: %.1f MiB, %d threads\n",
+              base.rssMiB, base.threads, withCoordinator.rssMiB, withCoordinator.threads);
   std::printf("%5s %-9s %7s %7s %6s %7s %8s %8s %7s %6s\n", "t", "phase", "claims", "hbeats", "other", "total",
               "answ503", "rss_MiB", "threads", "cpu%");
   Sample last = sampleProcess();
@@ -418,9 +425,13 @@ int main(int argc, char** argv) {
   }
   std::printf("  recovery: busiest second %d requests = %.2f x the rest rate; claims back to 90%% after %d s\n",
               recoveryPeak, idleTotal > 0 ? recoveryPeak / idleTotal : 0.0, firstFull);
-  std::printf("  process:  at rest %.1f MiB RSS (%.1f MiB without the agents), %d threads, %.1f%% of one core "
-              "(coordinator included); peak %.1f MiB, %d threads\n",
-              restRss, withCoordinator.rssMiB, restThreads, 100.0 * restCpu, peakRss, peakThreads);
+  std::printf("  process:  at rest %.1f MiB RSS, %d threads, %.1f%% of one core (coordinator included); peak %.1f MiB, "
+              "%d threads\n",
+              restRss, restThreads, 100.0 * restCpu, peakRss, peakThreads);
+  std::printf("  agents:   %.1f MiB RSS and %d threads beyond the coordinator's (%.1f KiB, %.2f threads per agent)\n",
+              restRss - withCoordinator.rssMiB, restThreads - withCoordinator.threads,
+              1024.0 * (restRss - withCoordinator.rssMiB) / o.agents,
+              static_cast<double>(restThreads - withCoordinator.threads) / o.agents);
   std::printf("  agents' log records:");
   for (auto& [msg, n] : tallies) std::printf(" \"%s\" %lld;", msg.c_str(), static_cast<long long>(n));
   std::printf("\n");
