@@ -352,12 +352,18 @@ Status Runner::Run(const Context& ctx) {
         if (auto hb = sendHeartbeat(ctx); !hb) {
           logger_->error("heartbeat failed", {{"error", hb.error()}});
           if (hb.error().is(errAgentAuthFailed())) return hb;
-          // A coordinator that asks for time gets it: the heartbeats due before then are dropped,
-          // as ticks that fall due while the loop is busy. The node keeps its own phase.
+          // A coordinator that asks for time gets it, up to a limit: the heartbeats due before
+          // then are dropped, as ticks that fall due while the loop is busy, so the node keeps its
+          // own phase (a date given to every node does not line their heartbeats up). Where the
+          // next tick of the phase lies beyond the limit, the limit itself is taken.
           if (auto asked = retryAfterOf(hb.error())) {
-            const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                  std::min<std::chrono::seconds>(*asked, kHeartbeatRetryAfterCap));
-            if (t.next < until) t.next += t.period * ((until - t.next + t.period - Clock::duration(1)) / t.period);
+            const auto answered = Clock::now();
+            const auto cap = std::chrono::duration_cast<Clock::duration>(heartbeatRetryAfterCap);
+            const auto until = answered + std::min(std::chrono::duration_cast<Clock::duration>(*asked), cap);
+            if (t.next < until) {
+              t.next += t.period * ((until - t.next + t.period - Clock::duration(1)) / t.period);
+              t.next = std::min(t.next, answered + cap);
+            }
           }
         }
         break;

@@ -105,6 +105,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::chrono::nanoseconds progressStallTimeout{0};  // 0: 30 min
   std::chrono::nanoseconds stallOutcomeWait{std::chrono::seconds(10)};
   std::chrono::nanoseconds detachedTimeout{std::chrono::seconds(15)};
+  // The longest a heartbeat waits for a coordinator's "Retry-After".
+  std::chrono::nanoseconds heartbeatRetryAfterCap{kHeartbeatRetryAfterCap};
 
   // A random number in [0, 1) for the jitter of the poll ticks and the claim back-off; tests fix
   // it. Empty: a generator seeded from the system's random source. Called by the main loop only.

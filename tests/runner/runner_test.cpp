@@ -522,15 +522,17 @@ TEST(RunnerPacingTest, RetryAfterDelaysTheNextClaimAndHeartbeat) {
   });
   h.server.route("POST", "/api/v1/nodes/n1/heartbeat", [&](const testkit::RecordedRequest&) {
     heartbeats.add();
-    if (heartbeats.size() != 3) return Reply::json(200, R"({"id":"n1"})");
+    const size_t n = heartbeats.size();
+    if (n != 3 && n != 5) return Reply::json(200, R"({"id":"n1"})");
     Reply r = Reply::text(503, "busy");
-    r.headers.emplace_back("Retry-After", "1");
+    r.headers.emplace_back("Retry-After", n == 3 ? "1" : "30");
     return r;
   });
   auto runner = h.make();  // heartbeats every 40 ms
   runner->randomUnit = [] { return 0.0; };
+  runner->heartbeatRetryAfterCap = 1500ms;  // 60 s in production
   RunningRunner run(runner);
-  ASSERT_TRUE(eventually([&] { return claims.size() >= 4 && heartbeats.size() >= 6; }));
+  ASSERT_TRUE(eventually([&] { return claims.size() >= 4 && heartbeats.size() >= 7; }));
   auto claimGaps = claims.gaps();
   EXPECT_GE(claimGaps[0], 1000ms);  // "Retry-After: 1" on a 429
   EXPECT_GE(claimGaps[1], 950ms);   // an HTTP date on a 503 (whole seconds)
@@ -539,7 +541,10 @@ TEST(RunnerPacingTest, RetryAfterDelaysTheNextClaimAndHeartbeat) {
   EXPECT_GE(hbGaps[2], 1000ms);  // after the 503 with Retry-After
   // Then the regular period again: the heartbeat after the delayed one comes one period later.
   EXPECT_LT(hbGaps[3], 1000ms);
-  EXPECT_EQ(h.sink.records("heartbeat failed").size(), 1u);
+  // "Retry-After: 30" is cut to the heartbeat's limit.
+  EXPECT_GE(hbGaps[4], 1500ms);
+  EXPECT_LT(hbGaps[4], 5000ms);
+  EXPECT_EQ(h.sink.records("heartbeat failed").size(), 2u);
   EXPECT_EQ(h.sink.records("claim failed").size(), 2u);  // two different errors
 }
 
