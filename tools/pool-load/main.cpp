@@ -401,10 +401,13 @@ int main(int argc, char** argv) {
     peakRss = std::max(peakRss, samples[i].rssMiB);
     peakThreads = std::max(peakThreads, samples[i].threads);
   }
-  if (outageAt - 1 < static_cast<int>(samples.size()) && restFrom > 0) {
-    restCpu = (samples[outageAt - 1].cpuSeconds - samples[restFrom - 1].cpuSeconds) / (outageAt - restFrom);
-    restRss = samples[outageAt - 1].rssMiB;
-    restThreads = samples[outageAt - 1].threads;
+  // samples[s - 1] was taken at second s, after that second's switch of the coordinator: the rest
+  // runs from second restFrom to second outageAt - 1.
+  auto sampleAt = [&](int s) { return samples[static_cast<size_t>(s - 1)]; };
+  if (restFrom >= 1 && outageAt - 1 > restFrom) {
+    restCpu = (sampleAt(outageAt - 1).cpuSeconds - sampleAt(restFrom).cpuSeconds) / (outageAt - 1 - restFrom);
+    restRss = sampleAt(outageAt - 1).rssMiB;
+    restThreads = sampleAt(outageAt - 1).threads;
   }
   int firstFull = -1;  // first second of recovery whose claims reach 90% of the rest rate
   for (int b = recoveryAt; b < endAt; ++b) {
