@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 
-
 namespace inkfold {
 
 std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
@@ -14,7 +13,7 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std:
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   if (value.empty()) return std::nullopt;
   if (value.find_first_not_of("0123456789") == std::string_view::npos) {
-    // Anything beyond a day is as good as "very long" to every caller; stop before overflow.
+    // Anything beyond a year is as good as "very long" to every caller; stop before overflow.
     constexpr int64_t kMost = 365LL * 24 * 3600;
     int64_t seconds = 0;
     for (char c : value) {
