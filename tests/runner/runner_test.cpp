@@ -454,6 +454,10 @@ struct ArrivalLog {
     std::lock_guard lock(mu);
     return at.size();
   }
+  Clock::time_point front() {
+    std::lock_guard lock(mu);
+    return at.at(0);
+  }
   std::vector<std::chrono::milliseconds> gaps() {
     std::lock_guard lock(mu);
     std::vector<std::chrono::milliseconds> out;
@@ -546,6 +550,35 @@ TEST(RunnerPacingTest, RetryAfterDelaysTheNextClaimAndHeartbeat) {
   EXPECT_LT(hbGaps[4], 5000ms);
   EXPECT_EQ(h.sink.records("heartbeat failed").size(), 2u);
   EXPECT_EQ(h.sink.records("claim failed").size(), 2u);  // two different errors
+}
+
+// Nodes started together do not claim in step: the first claim waits a random part of the poll
+// interval (here fixed by the test) instead of the whole of it.
+TEST(RunnerPacingTest, TheFirstClaimWaitsARandomPartOfThePollInterval) {
+  for (double unit : {0.0, 0.75}) {
+    SCOPED_TRACE(unit);
+    Harness h;
+    h.storeCredentials();
+    h.heartbeatAnswers(0, 0);
+    h.config.PollInterval = 1s;
+    ArrivalLog first;
+    h.server.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const testkit::RecordedRequest&) {
+      first.add();
+      return Reply::empty(204);
+    });
+    auto runner = h.make();
+    runner->heartbeatEvery = 1h;
+    runner->randomUnit = [unit] { return unit; };
+    const auto t0 = Clock::now();
+    RunningRunner run(runner);
+    ASSERT_TRUE(eventually([&] { return first.size() >= 1; }));
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(first.front() - t0);
+    if (unit == 0.0) {
+      EXPECT_LT(after, 900ms);  // a whole interval before
+    } else {
+      EXPECT_GE(after, 750ms);
+    }
+  }
 }
 
 // A healthy coordinator sees what it always saw: a claim per poll interval, a heartbeat per
