@@ -181,7 +181,7 @@ void logLine(const std::string& level, const std::string& where, const std::stri
 std::string traceback(const std::vector<std::string>& frames, const std::string& last) {
   std::string text = "Traceback (most recent call last):\n";
   for (const auto& f : frames) text += f + "\n";
-  return text + last + "\n";
+  return text + last;
 }
 
 // json.dumps(payload, ensure_ascii=False): ", " and ": " between items, non-ASCII kept.
@@ -839,7 +839,7 @@ class Service {
 
   void logFailure(const Task& task, const std::vector<std::string>& frames, const std::string& last) {
     logLine("ERROR", "mineru.cli.fast_api:_run_task_with_tracking:1154",
-            "Async task failed: " + task.id + "\n" + traceback(frames, last).substr(0, traceback(frames, last).size() - 1));
+            "Async task failed: " + task.id + "\n" + traceback(frames, last));
   }
 
   // Returns "" or the exception line ("Type: message").
@@ -912,7 +912,7 @@ class Service {
           errWrite(redraw);
           written += static_cast<long>(redraw.size());
         }
-        errWrite("\n");
+        // The bar is still open when the exception is logged: no line feed before the traceback.
         std::string err =
             "torch.OutOfMemoryError: CUDA out of memory. Tried to allocate 2.00 GiB. GPU 0 has a total capacity of "
             "23.65 GiB of which 1.12 GiB is free. Including non-PyTorch memory, this process has 22.51 GiB memory in "
@@ -1049,7 +1049,7 @@ int apiMain(const std::vector<std::string>& args) {
                         "    max_concurrent_requests = read_max_concurrent_requests(",
                         "  File \"mineru/utils/config_reader.py\", line 188, in get_max_concurrent_requests\n"
                         "    raise ValueError("},
-                       error));
+                       error) + "\n");
     return 1;
   }
   logLine("INFO", "mineru.cli.fast_api:create_app:236", "Request concurrency limited to " + std::to_string(*limit));
@@ -1417,7 +1417,7 @@ int runCli(const CliOptions& o) {
                         "    read_max_concurrent_requests(",
                         "  File \"mineru/utils/config_reader.py\", line 188, in get_max_concurrent_requests\n"
                         "    raise ValueError("},
-                       error));
+                       error) + "\n");
     return 1;
   }
 
