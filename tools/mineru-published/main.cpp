@@ -28,9 +28,9 @@
 // MinerU's own settings that the emulator keeps: MINERU_API_MAX_CONCURRENT_REQUESTS (default 3; not a
 // positive integer: the start fails), MINERU_PROCESSING_WINDOW_SIZE (default 64 pages per window; the
 // page bar moves once per window), MINERU_LOCAL_API_STARTUP_TIMEOUT_SECONDS (default 300).
+#include <httplib.h>  // first: it brings winsock2.h, which must come before windows.h
 #include <archive.h>
 #include <archive_entry.h>
-#include <httplib.h>
 #ifdef _WIN32
 #include <windows.h>
 #include <fcntl.h>
