@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end test: the agent executable with the stand-in engine, and with the emulator of the
-# published MinerU, against the development pool (coordinator + s3rver), on 127.0.0.1 only. Runs in a network namespace of its own when the
-# machine allows one, so that the dashboard's fixed port and the pool's ports meet nothing else.
+# published MinerU, against the development pool (coordinator + s3rver), on 127.0.0.1 only. Runs in
+# a network namespace of its own when the machine allows one, so that the dashboard's fixed port and
+# the pool's ports meet nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
