@@ -620,7 +620,7 @@ class Service {
 
   void loadModels() {
     long ms = envNumber("MINERU_EMU_MODEL_LOAD_MS");
-    if (ms > 0) {
+    if (ms > 0) {  // a message of the emulator's own, in the service's style
       logLine("INFO", "mineru.cli.fast_api:startup_app_state:188", "Loading models, this may take a while...");
       sleepMs(ms);
     }
@@ -1729,7 +1729,12 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
   }
   burnImportCpu();
-  if (api) return apiMain(args);
+  if (api) {
+    // Task threads may still run: leave without running destructors under them.
+    int rc = apiMain(args);
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
 #ifdef _WIN32
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 #else
