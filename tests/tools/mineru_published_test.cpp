@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -43,6 +44,9 @@ struct Background {
     pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
+      int quiet = open("/dev/null", O_WRONLY);  // its log lines would only clutter the test's output
+      dup2(quiet, 1);
+      dup2(quiet, 2);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<std::string> all = {program.string()};
       all.insert(all.end(), args.begin(), args.end());
@@ -216,13 +220,17 @@ TEST_F(MineruPublishedTest, ApiModeAgainstARunningService) {
   Background api(mineruApi(), {"--host", "127.0.0.1", "--port", std::to_string(port)},
                  {{"MINERU_EMU_MODEL_LOAD_MS", "600"}, {"MINERU_API_MAX_CONCURRENT_REQUESTS", "4"}});
   httplib::Client client("127.0.0.1", port);
-  httplib::Result health;
-  for (int i = 0; i < 200 && !(health = client.Get("/health")); ++i) std::this_thread::sleep_for(10ms);
+  auto health = client.Get("/health");
+  for (int i = 0; i < 200 && !health; ++i) {
+    std::this_thread::sleep_for(10ms);
+    health = client.Get("/health");
+  }
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 503) << "models still loading";
   EXPECT_EQ(health->body, R"({"status":"unhealthy","version":"3.4.4","error":"Task manager is not initialized"})");
-  for (int i = 0; i < 200 && (health = client.Get("/health")) && health->status != 200; ++i) {
+  for (int i = 0; i < 200 && health && health->status != 200; ++i) {
     std::this_thread::sleep_for(20ms);
+    health = client.Get("/health");
   }
   ASSERT_TRUE(health);
   ASSERT_EQ(health->status, 200);
@@ -242,8 +250,10 @@ TEST_F(MineruPublishedTest, ApiModeAgainstARunningService) {
   EXPECT_EQ(client.Post("/tasks/any/cancel", "", "text/plain")->status, 404);
   EXPECT_EQ(client.Delete("/tasks/any")->status, 405);
 
-  auto bad = inkfold::testkit::runSubprocess(
-      mineruApi(), {.args = {"--port", std::to_string(port)}, .env = {{"MINERU_API_MAX_CONCURRENT_REQUESTS", "0"}}});
+  inkfold::testkit::SubprocessOptions badLimit;
+  badLimit.args = {"--port", std::to_string(port)};
+  badLimit.env = {{"MINERU_API_MAX_CONCURRENT_REQUESTS", "0"}};
+  auto bad = inkfold::testkit::runSubprocess(mineruApi(), badLimit);
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->exitCode, 1);
   EXPECT_TRUE(bad->err.ends_with(
