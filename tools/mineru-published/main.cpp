@@ -329,21 +329,32 @@ std::string clock2(double seconds) {
   return buf;
 }
 
+// tqdm's format_meter: "{desc}: {percentage:3.0f}%|{bar}| {n}/{total} [{elapsed}<{remaining}, {rate}]",
+// with the ASCII bar of ten cells whose last partial cell is a digit ("######6   ").
 std::string barText(const std::string& desc, long n, long total, double elapsed) {
-  int pct = total > 0 ? static_cast<int>(100.0 * static_cast<double>(n) / static_cast<double>(total)) : 0;
-  int filled = total > 0 ? static_cast<int>(10 * n / total) : 0;
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.resize(10, ' ');
-  char buf[256];
-  if (n == 0 || elapsed <= 0) {
-    std::snprintf(buf, sizeof buf, "%s: %3d%%|%s| %ld/%ld [%s<?, ?it/s]", desc.c_str(), pct, bar.c_str(), n, total,
-                  clock2(elapsed).c_str());
-  } else {
-    double rate = static_cast<double>(n) / elapsed;
-    double remaining = static_cast<double>(total - n) / rate;
-    std::snprintf(buf, sizeof buf, "%s: %3d%%|%s| %ld/%ld [%s<%s, %.2fit/s]", desc.c_str(), pct, bar.c_str(), n,
-                  total, clock2(elapsed).c_str(), clock2(remaining).c_str(), rate);
+  double frac = total > 0 ? static_cast<double>(n) / static_cast<double>(total) : 0.0;
+  long steps = static_cast<long>(frac * 10 * 10);
+  std::string bar(static_cast<size_t>(steps / 10), '#');
+  if (bar.size() < 10) {
+    if (steps % 10 > 0) bar += static_cast<char>('0' + steps % 10);
+    bar.resize(10, ' ');
   }
+  char pct[16], rate[64], buf[256];
+  std::snprintf(pct, sizeof pct, "%3.0f", frac * 100);
+  std::string remaining = "?";
+  if (n == 0 || elapsed <= 0) {
+    std::snprintf(rate, sizeof rate, "?it/s");
+  } else {
+    double r = static_cast<double>(n) / elapsed;
+    remaining = clock2(static_cast<double>(total - n) / r);
+    if (r >= 1) {
+      std::snprintf(rate, sizeof rate, "%5.2fit/s", r);
+    } else {
+      std::snprintf(rate, sizeof rate, "%5.2fs/it", 1 / r);
+    }
+  }
+  std::snprintf(buf, sizeof buf, "%s: %s%%|%s| %ld/%ld [%s<%s, %s]", desc.c_str(), pct, bar.c_str(), n, total,
+                clock2(elapsed).c_str(), remaining.c_str(), rate);
   return buf;
 }
 

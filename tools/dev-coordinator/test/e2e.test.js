@@ -372,9 +372,9 @@ describe('agent against the development pool', () => {
 
 // The MinerU that users install does not keep the engine contract: no progress records, no cancel
 // route, its output under <stem>/hybrid_auto/. One document through it in each of its modes, with
-// a page taking 150 ms and every page on its bar, so that its page counters have something to say.
+// a page taking 200 ms and every page on its bar, so that its page counters have something to say.
 describe('agent with the published MinerU (emulator)', () => {
-  const emulatorEnv = { MINERU_EMU_PAGE_DELAY_MS: '150', MINERU_PROCESSING_WINDOW_SIZE: '1', MINERU_EMU_POLL_MS: '100' };
+  const emulatorEnv = { MINERU_EMU_PAGE_DELAY_MS: '200', MINERU_PROCESSING_WINDOW_SIZE: '1', MINERU_EMU_POLL_MS: '100' };
   let api = null;  // {child, exited}
 
   before(async () => {
@@ -405,18 +405,23 @@ describe('agent with the published MinerU (emulator)', () => {
   }
 
   async function runOne(name) {
-    const pages = [`${name} page one`, `${name} page two`, `${name} page three`];
+    const pages = [`${name} page one`, `${name} page two`, `${name} page three`, `${name} page four`];
     const doc = await submit(`${name}.pdf`, pages);
     await waitStatus(doc.id, 'completed', 60000);
     await checkPublishedResults(doc.id, name, pages);
     return doc;
   }
 
-  test('CLI mode: the document parses through a temporary local service', async () => {
+  test('CLI mode: the document parses through a temporary local service, its page bar read as progress', async () => {
     writeAgentConfig({ command: PUBLISHED,
       engine: ['  environment:', ...Object.entries(emulatorEnv).map(([k, v]) => `    ${k}: "${v}"`)] });
     startAgent();
-    await runOne('published-cli');
+    const doc = await runOne('published-cli');
+    // The service's bar and window lines (a log line follows a bar on the same line, as loguru
+    // writes after tqdm's last redraw) move the parsing progress between its start and its end.
+    const parsing = events(doc.id, 'progress').filter((e) => e.phase === 'parsing').map((e) => e.percent);
+    const [first, last] = [Math.min(...parsing), Math.max(...parsing)];
+    assert.ok(parsing.some((p) => p > first && p < last), `no page progress while parsing: ${parsing.join(', ')}`);
   });
 
   test('API mode: the document parses on a running mineru-api', async () => {
