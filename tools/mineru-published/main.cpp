@@ -1595,7 +1595,7 @@ int runCli(const CliOptions& o) {
 // options and stray words kept for the service (ignore_unknown_options, allow_extra_args).
 int cliMain(const std::vector<std::string>& args) {
   const std::string prog = "mineru";
-  struct Spec {
+  struct ValueOption {
     std::string shortName, longName, display;
   };
   CliOptions o;
@@ -1611,7 +1611,7 @@ int cliMain(const std::vector<std::string>& args) {
       return 0;
     }
   }
-  const std::vector<Spec> withValue = {
+  const std::vector<ValueOption> withValue = {
       {"-p", "--path", "'-p' / '--path'"},       {"-o", "--output", "'-o' / '--output'"},
       {"", "--api-url", "'--api-url'"},          {"-m", "--method", "'-m' / '--method'"},
       {"-b", "--backend", "'-b' / '--backend'"}, {"", "--effort", "'--effort'"},
@@ -1623,21 +1623,21 @@ int cliMain(const std::vector<std::string>& args) {
   std::map<std::string, std::string> values;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const Spec* spec = nullptr;
+    const ValueOption* option = nullptr;
     std::optional<std::string> value;
     for (const auto& s : withValue) {
       if (a == s.longName || (!s.shortName.empty() && a == s.shortName)) {
-        spec = &s;
+        option = &s;
       } else if (a.starts_with(s.longName + "=")) {
-        spec = &s;
+        option = &s;
         value = a.substr(s.longName.size() + 1);
       } else if (!s.shortName.empty() && a.size() > 2 && a.starts_with(s.shortName) && a[1] != '-') {
-        spec = &s;
+        option = &s;
         value = a.substr(2);
       }
-      if (spec != nullptr) break;
+      if (option != nullptr) break;
     }
-    if (spec == nullptr) {
+    if (option == nullptr) {
       o.extra.push_back(a);
       continue;
     }
@@ -1645,7 +1645,7 @@ int cliMain(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return usageError(prog, "Option '" + a + "' requires an argument.");
       value = args[++i];
     }
-    values[spec->longName] = *value;
+    values[option->longName] = *value;
   }
   auto invalid = [&](const std::string& name, const std::string& why) {
     for (const auto& s : withValue) {
