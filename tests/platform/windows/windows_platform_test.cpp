@@ -205,25 +205,48 @@ ProcessLaunch engineWithWorker(const testkit::TempDir& tmp, long slowMs) {
   return launch;
 }
 
-TEST(WindowsProcessTest, CancellingARunEndsTheEngineAndItsWorkers) {
-  testkit::TempDir tmp;
-  ProcessLaunch launch = engineWithWorker(tmp, 600000);
-  auto [ctx, cancel] = Context::withCancel(Context::background());
-  std::optional<pid_t> child;
-  std::thread canceller([&, cancel = cancel] {
-    child = enginetest::waitForPidFile(tmp / "child.pid");
-    cancel();
-  });
-  std::string output;
-  Status st = runProcess(ctx, launch, [&](std::string_view b) { output.append(b); });
-  canceller.join();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "signal: killed");
-  ASSERT_TRUE(child.has_value()) << output;
-  auto mainPid = enginetest::waitForPidFile(tmp / "main.pid");
-  ASSERT_TRUE(mainPid.has_value());
-  EXPECT_TRUE(enginetest::waitGone(*mainPid));
-  EXPECT_TRUE(enginetest::waitGone(*child));
+TEST(WindowsProcessTest, CancellingARunInterruptsFirstAndEndsTheEngineAndItsWorkers) {
+  // The interrupt (CTRL_BREAK_EVENT) reaches the engine's console process group when the
+  // engine shares the agent's console; an agent without one can only kill.
+  const bool hasConsole = ::GetConsoleWindow() != nullptr || ::GetConsoleCP() != 0;
+  struct Case {
+    bool ignoresInterrupt;
+  } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ignoresInterrupt ? "engine ignores the interrupt" : "engine stops when interrupted");
+    testkit::TempDir tmp;
+    ProcessLaunch launch = engineWithWorker(tmp, 600000);
+    launch.env->push_back("STANDIN_INTERRUPT_FILE=" + pathToUtf8(tmp / "interrupted"));
+    if (c.ignoresInterrupt) launch.env->push_back("STANDIN_IGNORE_INTERRUPT=1");
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::optional<pid_t> child;
+    Clock::time_point cancelledAt;
+    std::thread canceller([&, cancel = cancel] {
+      child = enginetest::waitForPidFile(tmp / "child.pid");
+      cancelledAt = Clock::now();
+      cancel();
+    });
+    std::string output;
+    Status st = runProcess(ctx, launch, [&](std::string_view b) { output.append(b); });
+    auto took = Clock::now() - cancelledAt;
+    canceller.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "signal: killed");
+    ASSERT_TRUE(child.has_value()) << output;
+    auto mainPid = enginetest::waitForPidFile(tmp / "main.pid");
+    ASSERT_TRUE(mainPid.has_value());
+    EXPECT_FALSE(enginetest::processAlive(*mainPid));
+    EXPECT_FALSE(enginetest::processAlive(*child));
+    if (!hasConsole) continue;
+    EXPECT_NE(enginetest::readText(tmp / "interrupted").find("interrupted\n"), std::string::npos)
+        << "the engine got no CTRL_BREAK first";
+    if (c.ignoresInterrupt) {
+      EXPECT_GE(took, std::chrono::milliseconds(2900));
+      EXPECT_LT(took, std::chrono::seconds(8));
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(2500));
+    }
+  }
 }
 
 TEST(WindowsProcessTest, AWorkerLeftBehindDoesNotOutliveTheEngine) {
