@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/launcher.hpp"
+#include "platform/posix/own_children.hpp"
 #include "platform/posix/unique_fd.hpp"
 
 extern char** environ;
@@ -115,7 +116,9 @@ Status startDetached(const std::vector<std::string>& argv) {
   const int report = writeEnd.get();
   const int nullFd = devNull.get();
 
-  pid_t middle = ::fork();
+  // Ours to reap, not the sweep's for adopted orphans (the opened program itself is adopted by
+  // the agent while it is a child subreaper, and reaped by that sweep when it ends).
+  pid_t middle = forkOwnChild();
   if (middle < 0) return fail(prefix + errnoText(errno));
   if (middle == 0) {
     pid_t child = ::fork();
@@ -150,6 +153,7 @@ Status startDetached(const std::vector<std::string>& argv) {
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
+  forgetOwnChild(middle);
   int childErr = 0;
   ssize_t n;
   do {

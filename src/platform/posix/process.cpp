@@ -2,6 +2,7 @@
 // stderr closed, one close-on-exec pipe for the combined output, and the end of the whole tree
 // the child started, found through /proc (also what left the group or the session).
 #include "platform/process.hpp"
+#include "platform/posix/own_children.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -228,6 +229,20 @@ void signalIfSame(pid_t pid, unsigned long long start, int sig) {
 
 }  // namespace
 
+pid_t forkOwnChild() {
+  std::lock_guard own(ownChildren().mu);
+  pid_t pid = ::fork();
+  int err = errno;
+  if (pid > 0) ownChildren().pids.insert(pid);
+  errno = err;
+  return pid;
+}
+
+void forgetOwnChild(pid_t pid) {
+  std::lock_guard own(ownChildren().mu);
+  ownChildren().pids.erase(pid);
+}
+
 void becomeChildSubreaper(bool on) {
   if (::prctl(PR_SET_CHILD_SUBREAPER, on ? 1 : 0, 0, 0, 0) == 0) adoptsOrphans.store(on);
 }
@@ -343,10 +358,7 @@ struct ChildProcess::State {
       if (errno != EINTR) break;
     }
     reaped = true;
-    {
-      std::lock_guard own(ownChildren().mu);
-      ownChildren().pids.erase(pid);
-    }
+    forgetOwnChild(pid);
     return status;
   }
 
@@ -449,41 +461,35 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   const pid_t parent = ::getpid();
   const int reportFd = report[1];
 
-  pid_t pid;
-  int forkErr = 0;
-  {
-    // Recorded as our own before any sweep for adopted orphans can see it.
-    std::lock_guard own(ownChildren().mu);
-    pid = ::fork();
-    forkErr = errno;
-    if (pid == 0) {
-      // Ends with the agent, even when the agent is killed and cannot end it (SIGKILL, a crash).
-      // The signal comes when the thread that started the child ends: runProcess keeps that
-      // thread until the child is reaped.
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) reportAndExit(reportFd, errno);
-      if (::getppid() != parent) ::_exit(127);  // the agent ended before the line above
-      // A process group of its own: the engine's interrupt goes to it and its workers alone.
-      ::setpgid(0, 0);
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) ::sigaction(sig, &dfl, nullptr);
-      sigset_t none;
-      ::sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (::dup2(nullFd, 0) < 0 || ::dup2(writeEnd, 1) < 0 || ::dup2(writeEnd, 2) < 0) reportAndExit(reportFd, errno);
-      // Descriptors another thread opened without close-on-exec (sockets of libraries) must not
-      // leak into the engine and keep connections or files alive after we are done with them.
-      bool swept = (reportFd == 3 || ::close_range(3, static_cast<unsigned>(reportFd) - 1, 0) == 0) &&
-                   ::close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0) == 0;
-      if (!swept) {
-        for (int fd = 3; fd < maxFd; ++fd) {
-          if (fd != reportFd) ::close(fd);
-        }
+  // Recorded as our own before any sweep for adopted orphans can see it.
+  const pid_t pid = forkOwnChild();
+  const int forkErr = errno;
+  if (pid == 0) {
+    // Ends with the agent, even when the agent is killed and cannot end it (SIGKILL, a crash).
+    // The signal comes when the thread that started the child ends: runProcess keeps that
+    // thread until the child is reaped.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) reportAndExit(reportFd, errno);
+    if (::getppid() != parent) ::_exit(127);  // the agent ended before the line above
+    // A process group of its own: the engine's interrupt goes to it and its workers alone.
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(nullFd, 0) < 0 || ::dup2(writeEnd, 1) < 0 || ::dup2(writeEnd, 2) < 0) reportAndExit(reportFd, errno);
+    // Descriptors another thread opened without close-on-exec (sockets of libraries) must not
+    // leak into the engine and keep connections or files alive after we are done with them.
+    bool swept = (reportFd == 3 || ::close_range(3, static_cast<unsigned>(reportFd) - 1, 0) == 0) &&
+                 ::close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0) == 0;
+    if (!swept) {
+      for (int fd = 3; fd < maxFd; ++fd) {
+        if (fd != reportFd) ::close(fd);
       }
-      ::execve(argv[0], argv.data(), envArg);
-      reportAndExit(reportFd, errno);
     }
-    if (pid > 0) ownChildren().pids.insert(pid);
+    ::execve(argv[0], argv.data(), envArg);
+    reportAndExit(reportFd, errno);
   }
   ::close(writeEnd);
   ::close(nullFd);
