@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <mutex>
+
 #include "engine/engine_fixture.hpp"
 #include "platform/process.hpp"
 
@@ -251,6 +253,65 @@ TEST(ProcessTreeTest, FailedRunLeavesNoServiceBehind) {
   // It was adopted and reaped, not left as a zombie of ours.
   EXPECT_EQ(::waitpid(*service, nullptr, WNOHANG), -1);
   EXPECT_FALSE(fs::exists(t / "interrupted"));
+}
+
+TEST(ProcessTreeTest, StoppedPublishedMinerULeavesNoServiceRunning) {
+  // The emulator of the published MinerU in local mode: its temporary service leaves the session.
+  // It stops that service itself when interrupted; a stubborn service (deaf to SIGINT, SIGTERM and
+  // the end of its input) is killed after the grace.
+  SubreaperGuard subreaper;
+  struct Case {
+    const char* stubborn;
+    bool waitsForGrace;
+  } cases[] = {{"0", false}, {"2", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("MINERU_EMU_SERVICE_STUBBORN=") + c.stubborn);
+    TempDir t;
+    writeText(t / "in.pdf", testkit::makePdf({"one", "two"}));
+    ProcessLaunch launch;
+    launch.program = fs::path(INKFOLD_TOOLS_DIR) / "tools/mineru-published/mineru";
+    launch.args = {"-p", (t / "in.pdf").string(), "-o", (t / "out").string(), "-b", "pipeline"};
+    launch.env = currentEnvironment();
+    launch.env->push_back("MINERU_EMU_PAGE_DELAY_MS=60000");
+    launch.env->push_back("MINERU_EMU_POLL_MS=50");
+    launch.env->push_back(std::string("MINERU_EMU_SERVICE_STUBBORN=") + c.stubborn);
+    launch.env->push_back("MINERU_EMU_SERVICE_PID_FILE=" + (t / "service.pid").string());
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    Clock::time_point stoppedAt;
+    std::string out;
+    std::mutex outMu;
+    std::thread canceller([&, cancel = cancel] {
+      // Stopped while the service parses, after the command line has handed it the document.
+      for (int i = 0; i < 500; ++i) {
+        {
+          std::lock_guard lock(outMu);
+          if (out.find("Submitting") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      stoppedAt = Clock::now();
+      cancel();
+    });
+    Status run = runProcess(ctx, launch, [&](std::string_view b) {
+      std::lock_guard lock(outMu);
+      out.append(b);
+    });
+    auto took = Clock::now() - stoppedAt;
+    canceller.join();
+    ASSERT_FALSE(run.has_value()) << out;
+    EXPECT_EQ(run.error().message(), "signal: killed");
+    auto service = enginetest::waitForPidFile(t / "service.pid");
+    ASSERT_TRUE(service.has_value()) << out;
+    EXPECT_FALSE(enginetest::processAlive(*service)) << "MinerU's service still runs\n" << out;
+    if (c.waitsForGrace) {
+      EXPECT_GE(took, std::chrono::milliseconds(2900)) << out;
+    } else {
+      // MinerU's own cleanup ran: click's last words after the interrupt.
+      EXPECT_NE(out.find("Aborted!"), std::string::npos) << out;
+      EXPECT_LT(took, std::chrono::milliseconds(2900)) << out;
+    }
+    EXPECT_LT(took, std::chrono::seconds(6));
+  }
 }
 
 TEST(ProcessTreeTest, EngineEndsWhenItsAgentIsKilled) {
