@@ -1,5 +1,6 @@
-// Starting opener programs on POSIX: fork twice so the program is adopted by init and can never
-// become our zombie, and report a failed exec through a close-on-exec pipe.
+// Starting opener programs on POSIX: fork twice so the program is never our own child to wait for
+// (init, or the agent while it adopts orphans, reaps it), and report a failed exec through a
+// close-on-exec pipe.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
