@@ -803,8 +803,14 @@ TEST(AssignmentEndToEndTest, CancellationAndStallStopTheStandinEngineAndItsWorke
     child = idIn(workerFile);
     ASSERT_TRUE(pid && child);
     EXPECT_EQ(h.historyRecord().Status, c.status);
-    // The engine was interrupted before anything was killed, and nothing of it is left.
+    // The engine was interrupted before anything was killed, and nothing of it is left. (On
+    // Windows the interrupt needs a console shared with the engine: the Windows process tests
+    // cover it where there is one.)
+#ifndef _WIN32
     EXPECT_NE(readAll(interrupted).find("interrupted\n"), std::string::npos);
+#else
+    (void)readAll;
+#endif
     EXPECT_TRUE(eventually([&] { return !testkit::processAlive(*pid); })) << "the stand-in engine still runs";
     EXPECT_TRUE(eventually([&] { return !testkit::processAlive(*child); })) << "its worker still runs";
     EXPECT_FALSE(fs::exists(h.workDir()));

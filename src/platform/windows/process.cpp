@@ -142,6 +142,8 @@ struct ChildProcess::State {
   bool killed = false;
   bool sharesConsole = false;  // in our console, where its process group can get CTRL_BREAK
 
+  // False when the event cannot be sent (no shared console, or a console that does not pass
+  // events to one process group, as Wine's): then there is nothing to wait for before the kill.
   bool interrupt() {
     std::lock_guard lock(mu);
     if (!job || waited || !sharesConsole) return false;

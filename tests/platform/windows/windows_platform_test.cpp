@@ -205,15 +205,33 @@ ProcessLaunch engineWithWorker(const testkit::TempDir& tmp, long slowMs) {
   return launch;
 }
 
+// Whether CTRL_BREAK_EVENT reaches an engine started here: it needs a console the agent shares
+// with the engine, and a console that passes the event to one process group (Wine's does not).
+bool interruptReachesEngines() {
+  testkit::TempDir tmp;
+  ProcessLaunch launch = engineWithWorker(tmp, 600000);
+  launch.env->push_back("STANDIN_INTERRUPT_FILE=" + pathToUtf8(tmp / "interrupted"));
+  launch.env->push_back("STANDIN_IGNORE_INTERRUPT=1");
+  auto child = ChildProcess::start(launch);
+  if (!child || !enginetest::waitForPidFile(tmp / "main.pid")) return false;
+  bool delivered = child->interrupt();
+  for (int i = 0; delivered && i < 200 && enginetest::readText(tmp / "interrupted").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(delivered, !enginetest::readText(tmp / "interrupted").empty()) << "interrupt() said otherwise";
+  child->killTree();
+  (void)child->wait();
+  return delivered;
+}
+
 TEST(WindowsProcessTest, CancellingARunInterruptsFirstAndEndsTheEngineAndItsWorkers) {
-  // The interrupt (CTRL_BREAK_EVENT) reaches the engine's console process group when the
-  // engine shares the agent's console; an agent without one can only kill.
-  const bool hasConsole = ::GetConsoleWindow() != nullptr || ::GetConsoleCP() != 0;
+  const bool interruptible = interruptReachesEngines();
   struct Case {
     bool ignoresInterrupt;
   } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ignoresInterrupt ? "engine ignores the interrupt" : "engine stops when interrupted");
+    SCOPED_TRACE(interruptible ? "interrupt delivered" : "no interrupt possible here");
     testkit::TempDir tmp;
     ProcessLaunch launch = engineWithWorker(tmp, 600000);
     launch.env->push_back("STANDIN_INTERRUPT_FILE=" + pathToUtf8(tmp / "interrupted"));
@@ -237,13 +255,15 @@ TEST(WindowsProcessTest, CancellingARunInterruptsFirstAndEndsTheEngineAndItsWork
     ASSERT_TRUE(mainPid.has_value());
     EXPECT_FALSE(enginetest::processAlive(*mainPid));
     EXPECT_FALSE(enginetest::processAlive(*child));
-    if (!hasConsole) continue;
-    EXPECT_NE(enginetest::readText(tmp / "interrupted").find("interrupted\n"), std::string::npos)
-        << "the engine got no CTRL_BREAK first";
-    if (c.ignoresInterrupt) {
+    if (interruptible) {
+      EXPECT_NE(enginetest::readText(tmp / "interrupted").find("interrupted\n"), std::string::npos)
+          << "the engine got no CTRL_BREAK first";
+    }
+    if (interruptible && c.ignoresInterrupt) {
       EXPECT_GE(took, std::chrono::milliseconds(2900));
       EXPECT_LT(took, std::chrono::seconds(8));
     } else {
+      // Stopped by the interrupt, or killed at once when no interrupt can reach it.
       EXPECT_LT(took, std::chrono::milliseconds(2500));
     }
   }
