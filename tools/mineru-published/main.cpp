@@ -28,9 +28,9 @@
 // MinerU's own settings that the emulator keeps: MINERU_API_MAX_CONCURRENT_REQUESTS (default 3; not a
 // positive integer: the start fails), MINERU_PROCESSING_WINDOW_SIZE (default 64 pages per window; the
 // page bar moves once per window), MINERU_LOCAL_API_STARTUP_TIMEOUT_SECONDS (default 300).
+#include <httplib.h>  // first: it brings winsock2.h, which must come before windows.h
 #include <archive.h>
 #include <archive_entry.h>
-#include <httplib.h>
 #ifdef _WIN32
 #include <windows.h>
 #include <fcntl.h>
@@ -329,21 +329,32 @@ std::string clock2(double seconds) {
   return buf;
 }
 
+// tqdm's format_meter: "{desc}: {percentage:3.0f}%|{bar}| {n}/{total} [{elapsed}<{remaining}, {rate}]",
+// with the ASCII bar of ten cells whose last partial cell is a digit ("######6   ").
 std::string barText(const std::string& desc, long n, long total, double elapsed) {
-  int pct = total > 0 ? static_cast<int>(100.0 * static_cast<double>(n) / static_cast<double>(total)) : 0;
-  int filled = total > 0 ? static_cast<int>(10 * n / total) : 0;
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.resize(10, ' ');
-  char buf[256];
-  if (n == 0 || elapsed <= 0) {
-    std::snprintf(buf, sizeof buf, "%s: %3d%%|%s| %ld/%ld [%s<?, ?it/s]", desc.c_str(), pct, bar.c_str(), n, total,
-                  clock2(elapsed).c_str());
-  } else {
-    double rate = static_cast<double>(n) / elapsed;
-    double remaining = static_cast<double>(total - n) / rate;
-    std::snprintf(buf, sizeof buf, "%s: %3d%%|%s| %ld/%ld [%s<%s, %.2fit/s]", desc.c_str(), pct, bar.c_str(), n,
-                  total, clock2(elapsed).c_str(), clock2(remaining).c_str(), rate);
+  double frac = total > 0 ? static_cast<double>(n) / static_cast<double>(total) : 0.0;
+  long steps = static_cast<long>(frac * 10 * 10);
+  std::string bar(static_cast<size_t>(steps / 10), '#');
+  if (bar.size() < 10) {
+    if (steps % 10 > 0) bar += static_cast<char>('0' + steps % 10);
+    bar.resize(10, ' ');
   }
+  char pct[16], rate[64], buf[256];
+  std::snprintf(pct, sizeof pct, "%3.0f", frac * 100);
+  std::string remaining = "?";
+  if (n == 0 || elapsed <= 0) {
+    std::snprintf(rate, sizeof rate, "?it/s");
+  } else {
+    double r = static_cast<double>(n) / elapsed;
+    remaining = clock2(static_cast<double>(total - n) / r);
+    if (r >= 1) {
+      std::snprintf(rate, sizeof rate, "%5.2fit/s", r);
+    } else {
+      std::snprintf(rate, sizeof rate, "%5.2fs/it", 1 / r);
+    }
+  }
+  std::snprintf(buf, sizeof buf, "%s: %s%%|%s| %ld/%ld [%s<%s, %s]", desc.c_str(), pct, bar.c_str(), n, total,
+                clock2(elapsed).c_str(), remaining.c_str(), rate);
   return buf;
 }
 
@@ -620,7 +631,7 @@ class Service {
 
   void loadModels() {
     long ms = envNumber("MINERU_EMU_MODEL_LOAD_MS");
-    if (ms > 0) {
+    if (ms > 0) {  // a message of the emulator's own, in the service's style
       logLine("INFO", "mineru.cli.fast_api:startup_app_state:188", "Loading models, this may take a while...");
       sleepMs(ms);
     }
@@ -1729,7 +1740,12 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
   }
   burnImportCpu();
-  if (api) return apiMain(args);
+  if (api) {
+    // Task threads may still run: leave without running destructors under them.
+    int rc = apiMain(args);
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
 #ifdef _WIN32
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 #else
