@@ -10,6 +10,7 @@
 #include "cli/install_command.hpp"
 #include "config/config.hpp"
 #include "host/agent_host.hpp"
+#include "platform/process.hpp"
 
 namespace inkfold {
 
@@ -36,6 +37,9 @@ Status run(Logger& logger, const std::vector<std::string>& args) {
   if (command == "run") {
     auto config = loadFromFlags("run", rest);
     if (!config) return std::unexpected(config.error());
+    // What an engine starts and leaves (MinerU's service leaves its session) is adopted by the
+    // agent, so it is found and ended with its run.
+    becomeChildSubreaper();
     return runAgent(logger, *config);
   }
   if (command == "install") return install(rest);

@@ -10,12 +10,17 @@
 #include "dashboard/dashboard.hpp"
 #include "dashboard/dashboard_server.hpp"
 #include "host/tray_menu.hpp"
+#include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "runner/runner.hpp"
 
 namespace inkfold {
 
 namespace {
+// Time for stopped runs to end their engines at shutdown: the engine's interrupt grace (3 s)
+// and the kill of what is left.
+constexpr auto kChildStopLimit = std::chrono::seconds(5);
+
 // A queue with room for one value: the producer never waits.
 template <class T>
 class OneSlot {
@@ -121,6 +126,10 @@ Status runAgent(Logger& logger, const Config& config, const HostOptions& options
   auto result = runnerResult->waitFor(options.shutdownLimit);
   stopRun();
   watcher.join();
+  // Runs still under way were stopped with the run context: their engines get the interrupt
+  // and its grace, then their trees are killed. The agent ends after that, not while an engine
+  // or a service it started is left running.
+  (void)waitForRunningProcesses(kChildStopLimit);
   signals.reset();
   if (result) return *result;
   return {};

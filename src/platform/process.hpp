@@ -1,5 +1,6 @@
-// Child processes: program lookup along PATH, start with one pipe for stdout+stderr, whole-tree
-// kill and reaping. Argument lists only; no shell is ever involved.
+// Child processes: program lookup along PATH, start with one pipe for stdout+stderr, an
+// interrupt with a grace before the whole tree is killed, and reaping. Argument lists only; no
+// shell is ever involved. Every child process of the agent starts here.
 #pragma once
 
 #include <chrono>
@@ -35,10 +36,27 @@ struct ProcessLaunch {
   // killed), how long the output pipe may stay open, held by a process that left the group,
   // before reading stops anyway.
   std::chrono::milliseconds outputGrace{2000};
+  // For runProcess: when the context ends, how long the child may take to stop by itself after
+  // its interrupt (so that its own cleanup can stop what it started) before the tree is killed.
+  std::chrono::milliseconds interruptGrace{3000};
 };
 
-// A started child in a process group of its own, its stdout and stderr joined on one pipe.
-// The destructor kills the group and reaps the child if the owner did not wait for it.
+// Makes the agent the adopter of orphans among its descendants (Linux: a child subreaper), so a
+// worker that left its parent's session is still found and ended with the run that started it,
+// and reaps the adopted ones that end. Set once, at the start of the agent's `run`; `false`
+// undoes it (tests). No effect on other platforms, where a job object holds the whole tree.
+void becomeChildSubreaper(bool on = true);
+
+// Waits until every runProcess call of the agent has returned, at most `limit`: at shutdown,
+// runs whose context ended get the time to stop their tree. True when none is left.
+bool waitForRunningProcesses(std::chrono::milliseconds limit);
+
+// A started child in a process group of its own (Windows: a job object and a console process
+// group), its stdout and stderr joined on one pipe. Its tree is everything it starts, also what
+// leaves its group or session (Linux: found through the parent links in /proc). The destructor
+// kills the tree and reaps the child if the owner did not wait for it.
+// Linux: the child is killed when the thread that started it ends (the parent-death signal that
+// also ends it when the agent is killed), so start it on a thread that outlives it.
 class ChildProcess {
  public:
   static Result<ChildProcess> start(const ProcessLaunch& launch);
@@ -53,16 +71,21 @@ class ChildProcess {
   // output arrives; `wake()` makes it return 0 at once.
   Result<size_t> read(char* buffer, size_t size);
 
-  // Kills every process of the group (no-op once the child is reaped). Safe from any thread.
-  void killGroup();
-  // A callable that kills the group and stays valid however long it is kept (for onDone
+  // Asks the child to stop: SIGINT to its process group on POSIX, CTRL_BREAK_EVENT to its
+  // console process group on Windows. False when it cannot be delivered (a Windows agent
+  // without a console). Safe from any thread.
+  bool interrupt();
+
+  // Kills every process of the tree (no-op once the child is reaped). Safe from any thread.
+  void killTree();
+  // A callable that kills the tree and stays valid however long it is kept (for onDone
   // callbacks that may run after this object is gone).
-  std::function<void()> groupKiller() const;
+  std::function<void()> treeKiller() const;
 
   // Stops a blocked `read` from any thread; later reads return 0.
   void wake();
 
-  // Waits for the main process to exit, kills what is left of its group, reaps it and returns
+  // Waits for the main process to exit, kills what is left of its tree, reaps it and returns
   // nothing for exit status 0, else "exit status N" or "signal: NAME".
   Status wait();
 
@@ -73,9 +96,10 @@ class ChildProcess {
 };
 
 // Runs a program to its end: its combined output goes to `output` (called on this thread, in
-// order), and when `ctx` ends the whole process group is killed at once. The run's error is
-// "exit status N" or "signal: killed" (with the context's error as cause when it was ended by
-// the context), or the error of starting it.
+// order). When `ctx` ends, the child is interrupted and, if it has not exited after
+// `interruptGrace`, its whole tree is killed; whatever the child leaves behind when it exits is
+// killed too. The run's error is "exit status N" or "signal: NAME", "signal: killed" with the
+// context's error as cause when the context stopped it, or the error of starting it.
 Status runProcess(const Context& ctx, const ProcessLaunch& launch,
                   const std::function<void(std::string_view)>& output);
 

@@ -1,8 +1,12 @@
-// Child processes: program lookup, combined output, exit statuses, cancellation of the whole
-// process group, and no descriptor leaks into children.
+// Child processes: program lookup, combined output, exit statuses, the interrupt and the end of
+// the whole process tree (also what left the session), the end of a child whose agent was
+// killed, and no descriptor leaks into children.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <mutex>
 
 #include "engine/engine_fixture.hpp"
 #include "platform/process.hpp"
@@ -155,6 +159,180 @@ TEST(ProcessTest, OutputHeldByEscapedProcessStopsAfterGrace) {
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(out, "main\n");
   if (auto pid = enginetest::waitForPidFile(pidFile)) ::kill(*pid, SIGKILL);
+}
+
+// An engine like MinerU's command line in local mode: it starts a service that leaves its session
+// (so a group kill misses it) and ignores SIGINT (a background job of sh), writes its own id and
+// then works until stopped. On SIGINT it notes the interrupt and then, by `onInterrupt`: stops
+// its service and exits ("stop-service", MinerU's cleanup), exits and leaves the service
+// ("leave"), or carries on ("ignore"). With `end` "fail" it exits 1 as soon as it has started.
+fs::path writeTreeEngine(const fs::path& dir) {
+  return enginetest::writeScript(dir / "engine", R"SH(d="$1"; on_int="$2"; end="$3"
+trap 'echo interrupted >> "$d/interrupted"
+  case "$on_int" in
+    stop-service) kill -TERM "$(cat "$d/service.pid")"; exit 130 ;;
+    leave) exit 130 ;;
+  esac' INT
+setsid sh -c 'echo $$ > "$0/service.tmp" && mv "$0/service.tmp" "$0/service.pid"; exec sleep 60' "$d" &
+while [ ! -s "$d/service.pid" ]; do sleep 0.01; done
+echo $$ > "$d/engine.tmp" && mv "$d/engine.tmp" "$d/engine.pid"
+[ "$end" = fail ] && exit 1
+while :; do sleep 0.05; done)SH");
+}
+
+// The agent is a child subreaper while it runs; tests turn it on for their own duration.
+struct SubreaperGuard {
+  SubreaperGuard() { becomeChildSubreaper(true); }
+  ~SubreaperGuard() { becomeChildSubreaper(false); }
+};
+
+TEST(ProcessTreeTest, StoppedRunInterruptsFirstAndLeavesNothingRunning) {
+  SubreaperGuard subreaper;
+  struct Case {
+    const char* onInterrupt;
+    bool deadline;  // ended by a time limit, as a stalled run is, instead of a cancel
+    bool waitsForGrace;
+  } cases[] = {
+      {"stop-service", false, false},
+      {"leave", true, false},
+      {"ignore", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.onInterrupt);
+    TempDir t;
+    ProcessLaunch launch;
+    launch.program = writeTreeEngine(t.path());
+    launch.args = {t.path().string(), c.onInterrupt, "work"};
+    launch.outputGrace = std::chrono::milliseconds(300);
+    ASSERT_EQ(launch.interruptGrace, std::chrono::seconds(3));
+    auto [ctx, cancel] = c.deadline ? Context::withTimeout(Context::background(), std::chrono::hours(1))
+                                    : Context::withCancel(Context::background());
+    Clock::time_point stoppedAt;
+    std::thread canceller([&, cancel = cancel] {
+      enginetest::waitForPidFile(t / "engine.pid");
+      stoppedAt = Clock::now();
+      cancel();
+    });
+    std::string out;
+    Status run = runProcess(ctx, launch, [&](std::string_view b) { out.append(b); });
+    auto took = Clock::now() - stoppedAt;
+    canceller.join();
+    ASSERT_FALSE(run.has_value()) << out;
+    EXPECT_EQ(run.error().message(), "signal: killed");
+    EXPECT_TRUE(run.error().is(errCanceled()));
+    EXPECT_EQ(enginetest::readText(t / "interrupted"), "interrupted\n") << "the engine got no interrupt first";
+    if (c.waitsForGrace) {
+      EXPECT_GE(took, std::chrono::milliseconds(2900));
+      EXPECT_LT(took, std::chrono::milliseconds(5000));
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(2500)) << "the engine stopped by itself, no need to wait for the kill";
+    }
+    auto engine = enginetest::waitForPidFile(t / "engine.pid");
+    auto service = enginetest::waitForPidFile(t / "service.pid");
+    ASSERT_TRUE(engine && service);
+    // Gone at once, not after a while: runProcess returns when the tree has ended.
+    EXPECT_FALSE(enginetest::processAlive(*engine));
+    EXPECT_FALSE(enginetest::processAlive(*service)) << "the service that left the session still runs";
+  }
+}
+
+TEST(ProcessTreeTest, FailedRunLeavesNoServiceBehind) {
+  SubreaperGuard subreaper;
+  TempDir t;
+  ProcessLaunch launch;
+  launch.program = writeTreeEngine(t.path());
+  launch.args = {t.path().string(), "stop-service", "fail"};
+  launch.outputGrace = std::chrono::milliseconds(300);
+  std::string out;
+  Status run = runProcess(Context::background(), launch, [&](std::string_view b) { out.append(b); });
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().message(), "exit status 1");
+  auto service = enginetest::waitForPidFile(t / "service.pid");
+  ASSERT_TRUE(service.has_value());
+  EXPECT_FALSE(enginetest::processAlive(*service)) << "the service the failed engine left still runs";
+  // It was adopted and reaped, not left as a zombie of ours.
+  EXPECT_EQ(::waitpid(*service, nullptr, WNOHANG), -1);
+  EXPECT_FALSE(fs::exists(t / "interrupted"));
+}
+
+TEST(ProcessTreeTest, StoppedPublishedMinerULeavesNoServiceRunning) {
+  // The emulator of the published MinerU in local mode: its temporary service leaves the session.
+  // It stops that service itself when interrupted; a stubborn service (deaf to SIGINT, SIGTERM and
+  // the end of its input) is killed after the grace.
+  SubreaperGuard subreaper;
+  struct Case {
+    const char* stubborn;
+    bool waitsForGrace;
+  } cases[] = {{"0", false}, {"2", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("MINERU_EMU_SERVICE_STUBBORN=") + c.stubborn);
+    TempDir t;
+    writeText(t / "in.pdf", testkit::makePdf({"one", "two"}));
+    ProcessLaunch launch;
+    launch.program = fs::path(INKFOLD_TOOLS_DIR) / "tools/mineru-published/mineru";
+    launch.args = {"-p", (t / "in.pdf").string(), "-o", (t / "out").string(), "-b", "pipeline"};
+    launch.env = currentEnvironment();
+    launch.env->push_back("MINERU_EMU_PAGE_DELAY_MS=60000");
+    launch.env->push_back("MINERU_EMU_POLL_MS=50");
+    launch.env->push_back(std::string("MINERU_EMU_SERVICE_STUBBORN=") + c.stubborn);
+    launch.env->push_back("MINERU_EMU_SERVICE_PID_FILE=" + (t / "service.pid").string());
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    Clock::time_point stoppedAt;
+    std::string out;
+    std::mutex outMu;
+    std::thread canceller([&, cancel = cancel] {
+      // Stopped while the service parses, after the command line has handed it the document.
+      for (int i = 0; i < 500; ++i) {
+        {
+          std::lock_guard lock(outMu);
+          if (out.find("Submitting") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      stoppedAt = Clock::now();
+      cancel();
+    });
+    Status run = runProcess(ctx, launch, [&](std::string_view b) {
+      std::lock_guard lock(outMu);
+      out.append(b);
+    });
+    auto took = Clock::now() - stoppedAt;
+    canceller.join();
+    ASSERT_FALSE(run.has_value()) << out;
+    EXPECT_EQ(run.error().message(), "signal: killed");
+    auto service = enginetest::waitForPidFile(t / "service.pid");
+    ASSERT_TRUE(service.has_value()) << out;
+    EXPECT_FALSE(enginetest::processAlive(*service)) << "MinerU's service still runs\n" << out;
+    if (c.waitsForGrace) {
+      EXPECT_GE(took, std::chrono::milliseconds(2900)) << out;
+    } else {
+      // MinerU's own cleanup ran: click's last words after the interrupt.
+      EXPECT_NE(out.find("Aborted!"), std::string::npos) << out;
+      EXPECT_LT(took, std::chrono::milliseconds(2900)) << out;
+    }
+    EXPECT_LT(took, std::chrono::seconds(6));
+  }
+}
+
+TEST(ProcessTreeTest, EngineEndsWhenItsAgentIsKilled) {
+  // The agent's `check` runs the engine's version query; the agent is killed meanwhile.
+  TempDir t;
+  fs::path engine = enginetest::writeScript(t / "mineru", "echo $$ > '" + (t / "engine.tmp").string() + "' && mv '" +
+                                                              (t / "engine.tmp").string() + "' '" +
+                                                              (t / "engine.pid").string() + "'\nexec sleep 60");
+  enginetest::writeText(t / "agent.yaml", "server_url: http://127.0.0.1:9\nallow_insecure_http: true\nnode_name: n\n"
+                                          "engine:\n  command: " + engine.string() + "\n");
+  ProcessLaunch agent;
+  agent.program = INKFOLD_AGENT_BINARY;
+  agent.args = {"check", "-config", (t / "agent.yaml").string()};
+  auto started = ChildProcess::start(agent);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto enginePid = enginetest::waitForPidFile(t / "engine.pid");
+  ASSERT_TRUE(enginePid.has_value());
+  ASSERT_EQ(::kill(started->pid(), SIGKILL), 0);
+  // Looked at before the agent is waited for here: waiting would end what it left.
+  EXPECT_TRUE(enginetest::waitGone(*enginePid, std::chrono::seconds(2))) << "the engine outlived its agent";
+  EXPECT_EQ(started->wait().error().message(), "signal: killed");
 }
 
 TEST(ProcessTest, AlreadyEndedContextStartsNothing) {

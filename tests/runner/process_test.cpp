@@ -750,31 +750,71 @@ TEST(AssignmentEndToEndTest, StandinEngineOutcomes) {
   }
 }
 
-TEST(AssignmentEndToEndTest, CancellationStopsTheStandinEngine) {
-  testkit::TempDir scratch;
-  fs::path pidFile = scratch.path() / "standin.pid";
-  ProcessHarness h(standinEngine({{"STANDIN_SLOW_MS", "20000"}, {"STANDIN_PID_FILE", pidFile.string()}}));
-  h.useClaim(h.claim);
-  std::thread worker = h.start();
-  // The engine has reported its first page and now sleeps before the second.
-  ASSERT_TRUE(eventually([&] {
-    for (auto& p : pipelinetest::progressSent(h, "asg-1")) {
-      if (p.total == 2) return true;
+TEST(AssignmentEndToEndTest, CancellationAndStallStopTheStandinEngineAndItsWorker) {
+  struct Case {
+    const char* name;
+    bool stall;  // else the coordinator cancels the assignment
+    std::string status;
+  } cases[] = {{"cancelled", false, "cancelled"}, {"stalled", true, "failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir scratch;
+    fs::path pidFile = scratch.path() / "standin.pid", workerFile = scratch.path() / "worker.pid";
+    fs::path interrupted = scratch.path() / "interrupted";
+    ProcessHarness h(standinEngine({{"STANDIN_SLOW_MS", "20000"},
+                                    {"STANDIN_PID_FILE", pidFile.string()},
+                                    {"STANDIN_SPAWN_CHILD", "1"},
+                                    {"STANDIN_CHILD_PID_FILE", workerFile.string()},
+                                    {"STANDIN_INTERRUPT_FILE", interrupted.string()}}));
+    if (c.stall) {
+      h.runner->progressEvery = 10ms;
+      h.runner->progressStallTimeout = 300ms;
     }
-    return false;
-  }));
-  std::string pidText;
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream in(pidFile);
-    return static_cast<bool>(std::getline(in, pidText));
-  }));
-  long pid = std::stol(pidText);
-  h.cancelOnRenew = true;
-  worker.join();
-  EXPECT_EQ(h.historyRecord().Status, "cancelled");
-  EXPECT_EQ(h.cancelledCount(), 1u);
-  EXPECT_TRUE(eventually([&] { return !testkit::processAlive(pid); })) << "the stand-in engine still runs";
-  EXPECT_FALSE(fs::exists(h.workDir()));
+    h.useClaim(h.claim);
+    std::thread worker = h.start();
+    // A process id the engine wrote to `file`, once it is there.
+    auto idIn = [](const fs::path& file) -> std::optional<long> {
+      std::string text;
+      if (!eventually([&] {
+            std::ifstream in(file);
+            return static_cast<bool>(std::getline(in, text)) && !text.empty();
+          })) {
+        return std::nullopt;
+      }
+      return std::stol(text);
+    };
+    auto readAll = [](const fs::path& file) {
+      std::ifstream in(file, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::optional<long> pid, child;
+    if (!c.stall) {
+      // The engine has reported its first page and now sleeps before the second.
+      ASSERT_TRUE(eventually([&] {
+        for (auto& p : pipelinetest::progressSent(h, "asg-1")) {
+          if (p.total == 2) return true;
+        }
+        return false;
+      }));
+      h.cancelOnRenew = true;
+    }
+    worker.join();
+    pid = idIn(pidFile);
+    child = idIn(workerFile);
+    ASSERT_TRUE(pid && child);
+    EXPECT_EQ(h.historyRecord().Status, c.status);
+    // The engine was interrupted before anything was killed, and nothing of it is left. (On
+    // Windows the interrupt needs a console shared with the engine: the Windows process tests
+    // cover it where there is one.)
+#ifndef _WIN32
+    EXPECT_NE(readAll(interrupted).find("interrupted\n"), std::string::npos);
+#else
+    (void)readAll;
+#endif
+    EXPECT_TRUE(eventually([&] { return !testkit::processAlive(*pid); })) << "the stand-in engine still runs";
+    EXPECT_TRUE(eventually([&] { return !testkit::processAlive(*child); })) << "its worker still runs";
+    EXPECT_FALSE(fs::exists(h.workDir()));
+  }
 }
 
 }  // namespace

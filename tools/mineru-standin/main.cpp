@@ -14,7 +14,8 @@
 // STANDIN_NO_MARKDOWN=1, STANDIN_SLOW_MS (pause between pages), STANDIN_FLOOD_BYTES (noise
 // first), STANDIN_SPAWN_CHILD=1 (a worker in the same process group, its id written to
 // STANDIN_CHILD_PID_FILE), STANDIN_PID_FILE (own id), STANDIN_RECORD (arguments and environment
-// written as JSON).
+// written as JSON), STANDIN_INTERRUPT_FILE (a line "interrupted" appended on SIGINT, or on
+// CTRL_BREAK on Windows; then it exits with 130, or carries on with STANDIN_IGNORE_INTERRUPT=1).
 //
 // A document can carry switches of its own, for pools that run many documents through one engine:
 // a line "standin.delay_ms=N" on its first page pauses N ms between pages, and "standin.pad_bytes=N"
@@ -30,6 +31,7 @@
 #include <io.h>
 #include <process.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -403,12 +405,50 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) { return {argv +
 
 }  // namespace
 
+// The interrupt the agent sends before it kills a run: noted in a file, so tests can see it came.
+#ifdef _WIN32
+HANDLE interruptFile = INVALID_HANDLE_VALUE;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  if (event != CTRL_BREAK_EVENT) return FALSE;
+  DWORD written = 0;
+  WriteFile(interruptFile, "interrupted\n", 12, &written, nullptr);
+  if (envOn("STANDIN_IGNORE_INTERRUPT")) return TRUE;
+  ExitProcess(130);
+}
+
+void noteInterrupts() {
+  std::string file = env("STANDIN_INTERRUPT_FILE");
+  if (file.empty()) return;
+  interruptFile = CreateFileW(fromUtf8(file).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (interruptFile != INVALID_HANDLE_VALUE) SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+#else
+int interruptFd = -1;
+bool ignoreInterrupt = false;
+
+void onInterrupt(int) {
+  [[maybe_unused]] ssize_t n = write(interruptFd, "interrupted\n", 12);
+  if (!ignoreInterrupt) _exit(130);
+}
+
+void noteInterrupts() {
+  std::string file = env("STANDIN_INTERRUPT_FILE");
+  if (file.empty()) return;
+  interruptFd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ignoreInterrupt = envOn("STANDIN_IGNORE_INTERRUPT");
+  if (interruptFd >= 0) signal(SIGINT, onInterrupt);
+}
+#endif
+
 int main(int argc, char** argv) {
 #ifdef _WIN32
   // Byte-exact output as on Linux (no "\r" before each "\n").
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
+  noteInterrupts();
   std::vector<std::string> args = commandLineArgs(argc, argv);
   if (args.size() == 1 && args[0] == "--version") {
     sleepMs(envNumber("STANDIN_VERSION_SLEEP_MS"));

@@ -1,5 +1,6 @@
-// Starting opener programs on POSIX: fork twice so the program is adopted by init and can never
-// become our zombie, and report a failed exec through a close-on-exec pipe.
+// Starting opener programs on POSIX: fork twice so the program is never our own child to wait for
+// (init, or the agent while it adopts orphans, reaps it), and report a failed exec through a
+// close-on-exec pipe.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/launcher.hpp"
+#include "platform/posix/own_children.hpp"
 #include "platform/posix/unique_fd.hpp"
 
 extern char** environ;
@@ -115,7 +117,9 @@ Status startDetached(const std::vector<std::string>& argv) {
   const int report = writeEnd.get();
   const int nullFd = devNull.get();
 
-  pid_t middle = ::fork();
+  // Ours to reap, not the sweep's for adopted orphans (the opened program itself is adopted by
+  // the agent while it is a child subreaper, and reaped by that sweep when it ends).
+  pid_t middle = forkOwnChild();
   if (middle < 0) return fail(prefix + errnoText(errno));
   if (middle == 0) {
     pid_t child = ::fork();
@@ -150,6 +154,7 @@ Status startDetached(const std::vector<std::string>& argv) {
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
+  forgetOwnChild(middle);
   int childErr = 0;
   ssize_t n;
   do {

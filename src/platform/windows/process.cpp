@@ -127,6 +127,9 @@ std::vector<std::string> currentEnvironment() {
   return out;
 }
 
+// The job object already holds every descendant, and closes with the agent.
+void becomeChildSubreaper(bool) {}
+
 struct ChildProcess::State {
   std::mutex mu;
   win::UniqueHandle process;
@@ -137,6 +140,15 @@ struct ChildProcess::State {
   DWORD pid = 0;
   bool waited = false;
   bool killed = false;
+  bool sharesConsole = false;  // in our console, where its process group can get CTRL_BREAK
+
+  // False when the event cannot be sent (no shared console, or a console that does not pass
+  // events to one process group, as Wine's): then there is nothing to wait for before the kill.
+  bool interrupt() {
+    std::lock_guard lock(mu);
+    if (!job || waited || !sharesConsole) return false;
+    return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) != 0;
+  }
 
   void kill() {
     std::lock_guard lock(mu);
@@ -230,10 +242,15 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   if (launch.env) env = win::environmentBlock(*launch.env);
   const std::wstring application = win::longPath(launch.program);
   PROCESS_INFORMATION pi{};
-  // Suspended until it is in the job, so no worker can be started outside it. A console of its
-  // own without a window: nothing flashes up, and the agent's Ctrl+C is not the engine's.
-  DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW |
-                CREATE_NEW_PROCESS_GROUP;
+  // Suspended until it is in the job, so no worker can be started outside it. A console process
+  // group of its own: the agent's Ctrl+C is not the engine's, and CTRL_BREAK_EVENT can be sent to
+  // the engine and its workers alone. That event reaches only processes of the sender's console,
+  // so the child shares the agent's console (hidden when the agent runs hidden); an agent without
+  // a console gives it one of its own without a window, so nothing flashes up (then it can only
+  // be killed).
+  const bool hasConsole = ::GetConsoleWindow() != nullptr || ::GetConsoleCP() != 0;
+  DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
+  if (!hasConsole) flags |= CREATE_NO_WINDOW;
   if (!::CreateProcessW(application.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
                         launch.env ? env.data() : nullptr, nullptr, &si.StartupInfo, &pi)) {
     return startError(::GetLastError());
@@ -241,6 +258,7 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   state->process.reset(pi.hProcess);
   win::UniqueHandle thread(pi.hThread);
   state->pid = pi.dwProcessId;
+  state->sharesConsole = hasConsole;
   if (!::AssignProcessToJobObject(state->job.get(), pi.hProcess)) {
     DWORD err = ::GetLastError();
     ::TerminateProcess(pi.hProcess, 1);
@@ -280,11 +298,13 @@ Result<size_t> ChildProcess::read(char* buffer, size_t size) {
   return static_cast<size_t>(got);
 }
 
-void ChildProcess::killGroup() {
+bool ChildProcess::interrupt() { return state_ && state_->interrupt(); }
+
+void ChildProcess::killTree() {
   if (state_) state_->kill();
 }
 
-std::function<void()> ChildProcess::groupKiller() const {
+std::function<void()> ChildProcess::treeKiller() const {
   return [s = state_] {
     if (s) s->kill();
   };

@@ -205,25 +205,68 @@ ProcessLaunch engineWithWorker(const testkit::TempDir& tmp, long slowMs) {
   return launch;
 }
 
-TEST(WindowsProcessTest, CancellingARunEndsTheEngineAndItsWorkers) {
+// Whether CTRL_BREAK_EVENT reaches an engine started here: it needs a console the agent shares
+// with the engine, and a console that passes the event to one process group (Wine's does not).
+bool interruptReachesEngines() {
   testkit::TempDir tmp;
   ProcessLaunch launch = engineWithWorker(tmp, 600000);
-  auto [ctx, cancel] = Context::withCancel(Context::background());
-  std::optional<pid_t> child;
-  std::thread canceller([&, cancel = cancel] {
-    child = enginetest::waitForPidFile(tmp / "child.pid");
-    cancel();
-  });
-  std::string output;
-  Status st = runProcess(ctx, launch, [&](std::string_view b) { output.append(b); });
-  canceller.join();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "signal: killed");
-  ASSERT_TRUE(child.has_value()) << output;
-  auto mainPid = enginetest::waitForPidFile(tmp / "main.pid");
-  ASSERT_TRUE(mainPid.has_value());
-  EXPECT_TRUE(enginetest::waitGone(*mainPid));
-  EXPECT_TRUE(enginetest::waitGone(*child));
+  launch.env->push_back("STANDIN_INTERRUPT_FILE=" + pathToUtf8(tmp / "interrupted"));
+  launch.env->push_back("STANDIN_IGNORE_INTERRUPT=1");
+  auto child = ChildProcess::start(launch);
+  if (!child || !enginetest::waitForPidFile(tmp / "main.pid")) return false;
+  bool delivered = child->interrupt();
+  for (int i = 0; delivered && i < 200 && enginetest::readText(tmp / "interrupted").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(delivered, !enginetest::readText(tmp / "interrupted").empty()) << "interrupt() said otherwise";
+  child->killTree();
+  (void)child->wait();
+  return delivered;
+}
+
+TEST(WindowsProcessTest, CancellingARunInterruptsFirstAndEndsTheEngineAndItsWorkers) {
+  const bool interruptible = interruptReachesEngines();
+  struct Case {
+    bool ignoresInterrupt;
+  } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ignoresInterrupt ? "engine ignores the interrupt" : "engine stops when interrupted");
+    SCOPED_TRACE(interruptible ? "interrupt delivered" : "no interrupt possible here");
+    testkit::TempDir tmp;
+    ProcessLaunch launch = engineWithWorker(tmp, 600000);
+    launch.env->push_back("STANDIN_INTERRUPT_FILE=" + pathToUtf8(tmp / "interrupted"));
+    if (c.ignoresInterrupt) launch.env->push_back("STANDIN_IGNORE_INTERRUPT=1");
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::optional<pid_t> child;
+    Clock::time_point cancelledAt;
+    std::thread canceller([&, cancel = cancel] {
+      child = enginetest::waitForPidFile(tmp / "child.pid");
+      cancelledAt = Clock::now();
+      cancel();
+    });
+    std::string output;
+    Status st = runProcess(ctx, launch, [&](std::string_view b) { output.append(b); });
+    auto took = Clock::now() - cancelledAt;
+    canceller.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "signal: killed");
+    ASSERT_TRUE(child.has_value()) << output;
+    auto mainPid = enginetest::waitForPidFile(tmp / "main.pid");
+    ASSERT_TRUE(mainPid.has_value());
+    EXPECT_FALSE(enginetest::processAlive(*mainPid));
+    EXPECT_FALSE(enginetest::processAlive(*child));
+    if (interruptible) {
+      EXPECT_NE(enginetest::readText(tmp / "interrupted").find("interrupted\n"), std::string::npos)
+          << "the engine got no CTRL_BREAK first";
+    }
+    if (interruptible && c.ignoresInterrupt) {
+      EXPECT_GE(took, std::chrono::milliseconds(2900));
+      EXPECT_LT(took, std::chrono::seconds(8));
+    } else {
+      // Stopped by the interrupt, or killed at once when no interrupt can reach it.
+      EXPECT_LT(took, std::chrono::milliseconds(2500));
+    }
+  }
 }
 
 TEST(WindowsProcessTest, AWorkerLeftBehindDoesNotOutliveTheEngine) {
