@@ -37,7 +37,7 @@ std::vector<std::string> arguments(int, char**) {
 fs::path selfPath(char**) {
   std::wstring buffer(32768, L'\0');
   buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
-  return fs::path(buffer);
+  return fs::path(buffer);  // wide text
 }
 
 long processId() { return static_cast<long>(GetCurrentProcessId()); }

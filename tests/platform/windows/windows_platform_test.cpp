@@ -15,6 +15,8 @@
 
 #include "base/context.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/paths.hpp"
 #include "testkit/file_mode.hpp"
 #include "platform/console.hpp"
@@ -177,16 +179,52 @@ TEST(WindowsProcessTest, LookupAddsPathExtAndRefusesRelativeFolders) {
   EXPECT_NE(relative.error().message().find("relative to current directory"), std::string::npos);
 }
 
-TEST(WindowsProcessTest, ArgumentsWithBatchMetacharactersAreNotHandedToABatchFile) {
+// A batch engine (a .cmd wrapper around MinerU's Python environment, say) gets names holding
+// cmd.exe's special characters unchanged, in a folder named with them too; what cmd.exe cannot
+// carry inside double quotes is refused before anything starts, with the reason.
+TEST(WindowsProcessTest, BatchEnginesGetCmdSpecialCharactersUnchanged) {
   testkit::TempDir tmp;
-  const fs::path script = tmp / "engine.cmd";
-  std::ofstream(script) << "@echo off\r\n";
+  const fs::path folder = tmp / "R&D (engine) ^1";
+  fs::create_directories(folder);
+  const fs::path script = folder / "mineru.cmd";
+  std::ofstream(script, std::ios::binary) << "@\"" << pathToUtf8(enginetest::standinBinary()) << "\" %*\r\n";
+  const fs::path recordFile = tmp / "argv.json";
+
+  const std::vector<std::string> args = {
+      "-p", "report (1).pdf", "R&D", "a|b", "a<b>c.pdf", "x^y", "(a)", "with  two  blanks", "trailing\\",
+      "C:\\R&D\\\xE6\x8A\xA5\xE5\x91\x8A & (1).pdf", "a&&b||c", "^^", ""};
   ProcessLaunch launch;
   launch.program = script;
-  launch.args = {"-p", "a&calc.exe"};
-  auto started = ChildProcess::start(launch);
-  ASSERT_FALSE(started);
-  EXPECT_NE(started.error().message().find("batch file"), std::string::npos);
+  launch.args = args;
+  std::vector<std::string> env = currentEnvironment();
+  env.push_back("STANDIN_RECORD=" + pathToUtf8(recordFile));
+  launch.env = env;
+  std::string output;
+  (void)runProcess(Context::background(), launch, [&](std::string_view b) { output.append(b); });
+  auto record = readFile(recordFile);
+  ASSERT_TRUE(record.has_value()) << "the wrapper did not start the engine: " << output;
+  EXPECT_EQ(Json::parse(*record)["args"].get<std::vector<std::string>>(), args) << output;
+
+  struct Refused {
+    std::string arg, why;
+  } refused[] = {
+      {"50%off.pdf", "cmd.exe expands \"%\" even inside double quotes"},
+      {"%PATH%", "cmd.exe expands \"%\" even inside double quotes"},
+      {"wow!.pdf", "cmd.exe expands \"!\" where delayed expansion is on"},
+      {"say \"hi\".pdf", "cmd.exe cannot carry a double quote inside double quotes"},
+      {"two\r\nlines.pdf", "cmd.exe ends the command at a line break"},
+      {"two\nlines.pdf", "cmd.exe ends the command at a line break"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.arg);
+    fs::remove(recordFile);
+    launch.args = {"-p", r.arg};
+    auto started = ChildProcess::start(launch);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "start " + pathToUtf8(script) + ": argument " + quote(r.arg) +
+                                             " cannot be passed to a batch file: " + r.why);
+    EXPECT_FALSE(fs::exists(recordFile));
+  }
 }
 
 // The stand-in engine started with a worker of its own; `slowMs` keeps it parsing.
