@@ -168,6 +168,24 @@ TEST(WorkPathTest, SafeLocalFilenameUnderEachPlatformsRules) {
   }
 }
 
+// A claim's file name written with JSON escapes: a surrogate pair is one character, a lone
+// surrogate is no text at all, and the claim is refused whole rather than named by guesswork.
+TEST(WorkPathTest, FileNamesFromJsonEscapes) {
+  auto claimWith = [](const std::string& escaped) {
+    return decodeRecord<ClaimResponse>(R"({"assignment_id":"asg-1","input":{"filename":")" + escaped + R"("}})");
+  };
+  auto pair = claimWith("\\ud83d\\ude00 emoji.pdf");
+  ASSERT_TRUE(pair.has_value()) << pair.error().message();
+  EXPECT_EQ(pair->Input.Filename, "\xF0\x9F\x98\x80 emoji.pdf");
+  EXPECT_EQ(safeLocalFilename(pair->Input.Filename), "\xF0\x9F\x98\x80 emoji.pdf");
+  for (const char* lone : {"\\ud800.pdf", "a\\udc00.pdf", "\\ud83d\\u0041.pdf"}) {
+    SCOPED_TRACE(lone);
+    auto claim = claimWith(lone);
+    ASSERT_FALSE(claim.has_value());
+    EXPECT_NE(claim.error().message().find("surrogate"), std::string::npos) << claim.error().message();
+  }
+}
+
 TEST(WorkPathTest, TruncateErrorCutsBytesAndTheWireRepairsTheCut) {
   EXPECT_EQ(truncateError(std::nullopt), "");
   EXPECT_EQ(truncateError(Error("short")), "short");
