@@ -561,7 +561,9 @@ TEST(AssignmentProcessTest, HostileAssignmentIdsAreRefusedBeforeAnythingIsWritte
 
 TEST(AssignmentProcessTest, HostileInputNamesStayInsideTheWorkDirectory) {
   for (std::string name : {std::string("../../../outside.pdf"), std::string("..\\..\\outside.pdf"), std::string(".."),
-                           std::string("/"), std::string("C:"), std::string("x\0/../../../y.pdf", 17)}) {
+                           std::string("/"), std::string("C:"), std::string("x\0/../../../y.pdf", 17),
+                           std::string("CON.pdf"), std::string("in/nul.txt"), std::string("report.pdf. . "),
+                           std::string(300, 'a') + ".pdf", std::string("a\\b/..\\../c:d.pdf")}) {
     SCOPED_TRACE(quote(name));
     ProcessHarness h;
     h.claim.Input.Filename = name;
