@@ -2,6 +2,12 @@
 // every outcome and error code, cancellation and shutdown in each phase, the work directory
 // rules, and end-to-end runs of the stand-in engine on real PDF documents.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #include <algorithm>
 
@@ -858,6 +864,16 @@ TEST(AssignmentEndToEndTest, UnicodeInputNamesReachTheEngineTheArchiveAndTheHist
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local);
+#ifdef _WIN32
+    // Wine keeps Windows names in the host's file system, whose names hold 255 bytes: it cuts a
+    // longer name silently (so "<name>.pdf.part" and "<name>.pdf" become one file). The Windows rule
+    // for the long name is checked by WorkPathTest.SafeLocalFilenameUnderEachPlatformsRules, the
+    // name on a real disk by the manual check in docs/windows.md.
+    if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr && c.local.size() > 255) {
+      continue;
+    }
+#endif
     testkit::TempDir scratch;
     const fs::path recordFile = scratch.path() / "argv.json";
     ProcessHarness h(standinEngine({{"STANDIN_RECORD", pathToUtf8(recordFile)}}));
