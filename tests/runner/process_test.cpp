@@ -117,7 +117,11 @@ TEST(WorkPathTest, SafeLocalFilename) {
       {"\\\\server\\share\\docs\\r:eport.pdf", "eport.pdf"},
       {"a\\C:", "input.bin"},
       {"x/C:D:y.pdf", "y.pdf"},
+#ifdef _WIN32
+      {"x/1:y.pdf", "1_y.pdf"},  // a colon would name a data stream of file "1"
+#else
       {"x/1:y.pdf", "1:y.pdf"},
+#endif
       {std::string("x\0.pdf", 6), "x_.pdf"},
       {std::string("..\0", 3), ".._"},
       {"报告 最终版.pdf", "报告 最终版.pdf"},
