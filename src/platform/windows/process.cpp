@@ -70,6 +70,8 @@ bool isBatchFile(const std::filesystem::path& p) {
   return ext == L".bat" || ext == L".cmd";
 }
 
+// Always quoted, so cmd.exe leaves & | < > ( ) ^ alone; the argument holds no double quote (refused
+// before), so only backslashes before the closing quote need doubling for the program behind %*.
 std::wstring quotedForBatch(std::wstring_view arg) {
   std::wstring out = L"\"";
   out += arg;
