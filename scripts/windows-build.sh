@@ -207,6 +207,8 @@ ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 start=$(date +%s)
+# Narrow text must not become a path (or a path narrow text) on Windows: a few seconds of grep.
+"$root/scripts/check-narrow-paths.sh"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DINKFOLD_MINGW_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-Release} -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" "$@" >/dev/null
 targets=()

@@ -406,24 +406,20 @@ std::optional<UrlParts> parseUrl(std::string_view raw) {
 
 // ---- Paths ----------------------------------------------------------------------------------
 
-// Absolute in the Windows sense: a drive letter with a separator, or a UNC path ("\\server\share").
-// A leading separator alone is relative there; on POSIX hosts it is the platform's absolute form.
-bool isAbsolutePath(const std::string& p) {
-  auto isSep = [](char c) { return c == '\\' || c == '/'; };
-  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (p.size() >= 3 && isLetter(p[0]) && p[1] == ':' && isSep(p[2])) return true;
-  if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) return true;
-  return pathFromUtf8(p).is_absolute();
-}
-
 // `base` joined with `value` and normalised ("." and ".." resolved, doubled and trailing
-// separators removed); an absolute `value` is kept as written.
+// separators removed); an absolute `value` is kept as written. Absolute means the Windows sense
+// (a drive letter with a separator, or a UNC path), and on POSIX hosts also the platform's own
+// absolute form; on Windows a leading separator alone is relative.
 std::string resolvePath(const std::filesystem::path& base, const std::string& value) {
-  if (isAbsolutePath(value)) return value;
+#ifdef _WIN32
+  return joinWindowsPath(pathToUtf8(base), value);
+#else
+  if (isAbsoluteWindowsPath(value) || pathFromUtf8(value).is_absolute()) return value;
   std::filesystem::path joined = (base / pathFromUtf8(value)).lexically_normal();
   if (!joined.has_filename() && joined.has_relative_path()) joined = joined.parent_path();
   if (joined.empty()) joined = ".";
   return pathToUtf8(joined);
+#endif
 }
 
 }  // namespace

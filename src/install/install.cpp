@@ -117,7 +117,7 @@ std::string cleanWindowsPath(std::string_view path) {
 Result<std::filesystem::path> installExecutable(const std::filesystem::path& source,
                                                 const std::filesystem::path& folder, std::string_view fileName,
                                                 bool ignoreCase) {
-  std::filesystem::path destination = folder / fileName;
+  std::filesystem::path destination = folder / pathFromUtf8(fileName);
   bool same = ignoreCase
                   ? lowerAscii(cleanWindowsPath(pathToUtf8(source))) == lowerAscii(cleanWindowsPath(pathToUtf8(destination)))
                   : source.lexically_normal() == destination.lexically_normal();
@@ -158,7 +158,7 @@ Status Install(const InstallOptions& options, const InstallPlatform& platform) {
 
   std::filesystem::path tokenFile;
   if (!options.JoinToken.empty()) {
-    tokenFile = folder / kJoinTokenFileName;
+    tokenFile = folder / pathFromUtf8(kJoinTokenFileName);
     if (auto st = writeFileAtomic(tokenFile, std::string(trimSpace(options.JoinToken)) + "\n"); !st) return st;
   } else {
     tokenFile = pathFromUtf8(options.JoinTokenFile);

@@ -40,7 +40,7 @@ std::vector<std::string> schtasksStartArgs() { return {"/Run", "/TN", std::strin
 
 Status installWindowsTask(const std::filesystem::path& executable, const std::filesystem::path& configPath,
                           CommandRunner& runner, std::string_view tool) {
-  std::filesystem::path scriptPath = configPath.parent_path() / kWindowsScriptName;
+  std::filesystem::path scriptPath = configPath.parent_path() / pathFromUtf8(kWindowsScriptName);
   if (auto st = writeFilePrivate(scriptPath, windowsStartupScript(pathToUtf8(executable), pathToUtf8(configPath))); !st) {
     return failWrap("write hidden startup script", st.error());
   }

@@ -66,7 +66,27 @@ bool hasDrivePrefix(std::string_view s) {
 }
 }  // namespace
 
-std::string safeLocalFilename(std::string_view filename) {
+namespace {
+
+// Windows opens a device, not a file, for these names with any extension ("CON.pdf", "nul.txt").
+bool isReservedDeviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper(stem);
+  for (auto& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
+    return true;
+  }
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+         upper[3] <= '9';
+}
+
+}  // namespace
+
+std::string safeLocalFilenameFor(std::string_view filename, bool windows) {
   std::string name(filename);
   for (auto& c : name) {
     if (c == '\\') c = '/';
@@ -87,14 +107,36 @@ std::string safeLocalFilename(std::string_view filename) {
   while (hasDrivePrefix(rest)) rest.remove_prefix(2);
   std::string element(rest);
   // A NUL byte would end the name early in the system calls; it becomes a visible character.
+  // Windows refuses control characters and <>:"|?* in names (a colon would name a data stream of
+  // another file), so they become visible characters too.
   for (auto& c : element) {
-    if (c == '\0') c = '_';
+    const bool refused = c == '\0' || (windows && ((c > 0 && c < 0x20) || std::string_view("<>:\"|?*").find(c) !=
+                                                                             std::string_view::npos));
+    if (refused) c = '_';
   }
+  // Windows drops trailing dots and spaces from a name: "report.pdf. " would be "report.pdf",
+  // and a name of dots alone would mean the folder.
+  auto dropTrailingDotsAndSpaces = [&] {
+    if (!windows) return;
+    while (!element.empty() && (element.back() == '.' || element.back() == ' ')) element.pop_back();
+  };
+  dropTrailingDotsAndSpaces();
   if (element.empty() || element == "." || element == "..") return "input.bin";
-#ifdef _WIN32
-  if (onlyDotsAndSpaces(element)) return "input.bin";
-#endif
+  if (windows && isReservedDeviceName(element)) element = std::string(1, '_') + element;
+  // A name must fit the file system's limit for one element (255 UTF-16 units on Windows, 255
+  // bytes on Linux) with room for the partial download's suffix and for the longest name MinerU
+  // derives from the stem ("<stem>_content_list_v2.json"): too long a name is shortened.
+  element = fitFileName(element, kMaxLocalFilename, windows);
+  dropTrailingDotsAndSpaces();
   return element;
+}
+
+std::string safeLocalFilename(std::string_view filename) {
+#ifdef _WIN32
+  return safeLocalFilenameFor(filename, true);
+#else
+  return safeLocalFilenameFor(filename, false);
+#endif
 }
 
 std::string truncateError(const std::optional<Error>& err) {
@@ -177,7 +219,7 @@ void Runner::process(const Context& agentCtx, const ClaimResponse& claim) {
     }
     workDir = *dir;
 
-    const fs::path inputPath = *dir / safeLocalFilename(claim.Input.Filename);
+    const fs::path inputPath = *dir / pathFromUtf8(safeLocalFilename(claim.Input.Filename));
     if (auto downloaded = downloadInput(ctx, claim, inputPath); !downloaded) {
       if (channelSignaled(*signal)) {
         acknowledgeCancelled(agentCtx, claim);

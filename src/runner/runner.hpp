@@ -204,8 +204,14 @@ std::string parsingProgressMessage(std::chrono::nanoseconds elapsed);
 // ("unsafe assignment id") or does not name a proper subdirectory of the root ("assignment work
 // directory escapes root").
 Result<std::filesystem::path> safeWorkDir(const std::filesystem::path& root, std::string_view assignmentID);
-// The last element of a file name from the claim; "input.bin" when there is none.
+// Longest local input name, in UTF-16 units on Windows and bytes elsewhere: 255 less the partial
+// download's ".part" and MinerU's longest addition to the stem ("_content_list_v2.json").
+inline constexpr std::size_t kMaxLocalFilename = 230;
+// The last element of a file name from the claim, made safe for the platform's file system;
+// "input.bin" when there is none.
 std::string safeLocalFilename(std::string_view filename);
+// The same under Windows' rules (`windows` true) or POSIX's, whichever the build host.
+std::string safeLocalFilenameFor(std::string_view filename, bool windows);
 // The error's text cut to its first kMaxFailErrorBytes bytes; empty without an error.
 std::string truncateError(const std::optional<Error>& err);
 

@@ -283,7 +283,7 @@ Result<FileDigest> fileDigest(const fs::path& path) {
 Status downloadFile(const Context& ctx, APIClient& client, std::string_view url, const fs::path& path, int64_t size,
                     std::string_view sha256) {
   fs::path partial = path;
-  partial += kPartialSuffix;
+  partial += pathFromUtf8(kPartialSuffix);
 
   // A partial file shorter than the object is a prefix to resume from; one as long or longer
   // cannot be, so it goes.

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "testkit/file_mode.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/system_text.hpp"
@@ -321,11 +322,12 @@ TEST_F(ConfigTest, PathResolutionTable) {
       {"d:/data/state.json", "d:/data/state.json"},
       {"\\\\server\\share\\state.json", "\\\\server\\share\\state.json"},
 #ifdef _WIN32
-      // A root without a drive is on the configuration's drive, and so is a drive without a root,
-      // in the configuration's folder.
-      {"/var/lib/inkfold/state.json", base().substr(0, 2) + "/var/lib/inkfold/state.json"},
-      {"\\rooted\\state.json", base().substr(0, 2) + "/rooted/state.json"},
+      // A root without a drive is relative: it is joined to the configuration's folder, as is a
+      // drive without a root on the configuration's drive.
+      {"/var/lib/inkfold/state.json", base() + "/var/lib/inkfold/state.json"},
+      {"\\rooted\\state.json", base() + "/rooted/state.json"},
       {base().substr(0, 2) + "relative.json", base() + "/relative.json"},
+      {"\\\\?\\C:\\long\\state.json", "\\\\?\\C:\\long\\state.json"},
 #else
       {"/var/lib/inkfold/state.json", "/var/lib/inkfold/state.json"},
       // Without a drive letter a backslash path is relative in the Windows sense.
@@ -346,6 +348,21 @@ TEST_F(ConfigTest, PathResolutionTable) {
   EXPECT_EQ(slashed(cfg->WorkDir), slashed(base()) + "/jobs");
   EXPECT_EQ(slashed(cfg->JoinTokenFile), slashed(base()) + "/join.token");
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "jobs"));
+#ifdef _WIN32
+  // A work folder written with a root but no drive is made in the configuration's folder (a
+  // Chinese one here), never at the root of its drive.
+  const std::string folder = "\xE6\x95\xB0\xE6\x8D\xAE \xE7\x9B\xAE\xE5\xBD\x95";  // "数据 目录"
+  ASSERT_TRUE(makeDirs(dir_ / pathFromUtf8(folder)));
+  for (const char* written : {"\\rooted-jobs", "/rooted-jobs"}) {
+    SCOPED_TRACE(written);
+    writeText(dir_ / pathFromUtf8(folder) / "agent.yaml", kValid + "work_dir: '" + written + "'\n");
+    auto rooted = LoadConfig(dir_ / pathFromUtf8(folder) / "agent.yaml");
+    ASSERT_TRUE(rooted.has_value()) << rooted.error().message();
+    EXPECT_EQ(rooted->WorkDir, pathToUtf8(dir_.path() / pathFromUtf8(folder) / "rooted-jobs"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / pathFromUtf8(folder) / "rooted-jobs"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path().root_path() / "rooted-jobs"));
+  }
+#endif
 }
 
 TEST_F(ConfigTest, ValuesAndTypesTable) {

@@ -2,12 +2,21 @@
 // every outcome and error code, cancellation and shutdown in each phase, the work directory
 // rules, and end-to-end runs of the stand-in engine on real PDF documents.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include <algorithm>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "engine/mineru.hpp"
 #include "platform/crypto.hpp"
 #include "runner/pipeline_testkit.hpp"
@@ -108,7 +117,11 @@ TEST(WorkPathTest, SafeLocalFilename) {
       {"\\\\server\\share\\docs\\r:eport.pdf", "eport.pdf"},
       {"a\\C:", "input.bin"},
       {"x/C:D:y.pdf", "y.pdf"},
+#ifdef _WIN32
+      {"x/1:y.pdf", "1_y.pdf"},  // a colon would name a data stream of file "1"
+#else
       {"x/1:y.pdf", "1:y.pdf"},
+#endif
       {std::string("x\0.pdf", 6), "x_.pdf"},
       {std::string("..\0", 3), ".._"},
       {"报告 最终版.pdf", "报告 最终版.pdf"},
@@ -116,6 +129,70 @@ TEST(WorkPathTest, SafeLocalFilename) {
   for (const auto& c : cases) {
     SCOPED_TRACE(quote(c.name));
     EXPECT_EQ(safeLocalFilename(c.name), c.expected);
+  }
+}
+
+// Names a Windows PC cannot store as they are, under both platforms' rules: each becomes a safe
+// name in the work folder (never a device, a data stream or another folder), and too long a name
+// is shortened to the platform's limit with its extension kept.
+TEST(WorkPathTest, SafeLocalFilenameUnderEachPlatformsRules) {
+  std::string cjk100;
+  for (int i = 0; i < 100; ++i) cjk100 += "\xE6\x8A\xA5";  // "报"
+  std::string cjk75 = cjk100.substr(0, 75 * 3);
+  struct Case {
+    std::string name;
+    std::string windows, posix;
+  } cases[] = {
+      {"docs/sub/\xE6\x8A\xA5\xE5\x91\x8A (1).pdf", "\xE6\x8A\xA5\xE5\x91\x8A (1).pdf",
+       "\xE6\x8A\xA5\xE5\x91\x8A (1).pdf"},
+      {"\xF0\x9F\x98\x80 emoji.pdf", "\xF0\x9F\x98\x80 emoji.pdf", "\xF0\x9F\x98\x80 emoji.pdf"},
+      // Device names, with any extension and any letter case.
+      {"CON.pdf", "_CON.pdf", "CON.pdf"},
+      {"in/nul.txt", "_nul.txt", "nul.txt"},
+      {"com1", "_com1", "com1"},
+      {"LPT9.tar.gz", "_LPT9.tar.gz", "LPT9.tar.gz"},
+      {"AUX .pdf", "_AUX .pdf", "AUX .pdf"},
+      {"console.pdf", "console.pdf", "console.pdf"},
+      {"COM0.pdf", "COM0.pdf", "COM0.pdf"},
+      // Trailing dots and spaces, which Windows drops.
+      {"report.pdf. . ", "report.pdf", "report.pdf. . "},
+      {"x/ .. ", "input.bin", " .. "},
+      // Characters Windows refuses in a name; a colon would name a data stream.
+      {"a<b>c\"d|e?f*.pdf", "a_b_c_d_e_f_.pdf", "a<b>c\"d|e?f*.pdf"},
+      {"report.pdf:stream", "report.pdf_stream", "report.pdf:stream"},
+      {"tab\there.pdf", "tab_here.pdf", "tab\there.pdf"},
+      // Mixed separators.
+      {"a\\b/c\\d.pdf", "d.pdf", "d.pdf"},
+      {"/\\/\\x.pdf\\/", "x.pdf", "x.pdf"},
+      // Too long: 100 CJK characters fit Windows' 255 units but not Linux's 255 bytes.
+      {cjk100 + ".pdf", cjk100 + ".pdf", cjk75 + ".pdf"},
+      {std::string(300, 'a') + ".pdf", std::string(226, 'a') + ".pdf", std::string(226, 'a') + ".pdf"},
+      {std::string(300, 'a'), std::string(230, 'a'), std::string(230, 'a')},
+      // A cut that would end in a blank or a dot loses it on Windows too.
+      {std::string(229, 'a') + " b", std::string(229, 'a'), std::string(229, 'a') + " "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.name));
+    EXPECT_EQ(safeLocalFilenameFor(c.name, true), c.windows);
+    EXPECT_EQ(safeLocalFilenameFor(c.name, false), c.posix);
+  }
+}
+
+// A claim's file name written with JSON escapes: a surrogate pair is one character, a lone
+// surrogate is no text at all, and the claim is refused whole rather than named by guesswork.
+TEST(WorkPathTest, FileNamesFromJsonEscapes) {
+  auto claimWith = [](const std::string& escaped) {
+    return decodeRecord<ClaimResponse>(R"({"assignment_id":"asg-1","input":{"filename":")" + escaped + R"("}})");
+  };
+  auto pair = claimWith("\\ud83d\\ude00 emoji.pdf");
+  ASSERT_TRUE(pair.has_value()) << pair.error().message();
+  EXPECT_EQ(pair->Input.Filename, "\xF0\x9F\x98\x80 emoji.pdf");
+  EXPECT_EQ(safeLocalFilename(pair->Input.Filename), "\xF0\x9F\x98\x80 emoji.pdf");
+  for (const char* lone : {"\\ud800.pdf", "a\\udc00.pdf", "\\ud83d\\u0041.pdf"}) {
+    SCOPED_TRACE(lone);
+    auto claim = claimWith(lone);
+    ASSERT_FALSE(claim.has_value());
+    EXPECT_NE(claim.error().message().find("surrogate"), std::string::npos) << claim.error().message();
   }
 }
 
@@ -494,7 +571,9 @@ TEST(AssignmentProcessTest, HostileAssignmentIdsAreRefusedBeforeAnythingIsWritte
 
 TEST(AssignmentProcessTest, HostileInputNamesStayInsideTheWorkDirectory) {
   for (std::string name : {std::string("../../../outside.pdf"), std::string("..\\..\\outside.pdf"), std::string(".."),
-                           std::string("/"), std::string("C:"), std::string("x\0/../../../y.pdf", 17)}) {
+                           std::string("/"), std::string("C:"), std::string("x\0/../../../y.pdf", 17),
+                           std::string("CON.pdf"), std::string("in/nul.txt"), std::string("report.pdf. . "),
+                           std::string(300, 'a') + ".pdf", std::string("a\\b/..\\../c:d.pdf")}) {
     SCOPED_TRACE(quote(name));
     ProcessHarness h;
     h.claim.Input.Filename = name;
@@ -747,6 +826,86 @@ TEST(AssignmentEndToEndTest, StandinEngineOutcomes) {
     EXPECT_EQ(parsing, (std::vector<int64_t>{39, 69, 98}));
     auto sent = pipelinetest::progressSent(h, "asg-1");
     EXPECT_EQ(sent.back().phase, "finalizing");
+  }
+}
+
+// The entry names of a zip held in memory, read from its central directory as stored; each entry
+// must carry the flag that says its name is UTF-8.
+std::vector<std::string> zipEntryNames(const std::string& zip) {
+  auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<unsigned char>(zip[at]) |
+                                                         static_cast<unsigned char>(zip[at + 1]) << 8); };
+  std::vector<std::string> names;
+  for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos && at + 46 <= zip.size();
+       at = zip.find("PK\x01\x02", at + 46)) {
+    const size_t nameLen = u16(at + 28);
+    if (at + 46 + nameLen > zip.size()) break;
+    std::string name = zip.substr(at + 46, nameLen);
+    EXPECT_TRUE(u16(at + 8) & 0x0800) << "no UTF-8 flag on " << name;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// Document names as Chinese users have them reach the disk, MinerU's command line, the result
+// archive and the history intact (on Windows each UTF-8 byte of a name once became a character of
+// its own, and a long Chinese name overflowed the file system's limit).
+TEST(AssignmentEndToEndTest, UnicodeInputNamesReachTheEngineTheArchiveAndTheHistory) {
+  std::string cjk100, cjk75;
+  for (int i = 0; i < 100; ++i) cjk100 += "\xE6\x8A\xA5";  // "报"
+  cjk75 = cjk100.substr(0, 75 * 3);
+  struct Case {
+    std::string filename, local;
+  } cases[] = {
+      {"docs/sub/\xE6\x8A\xA5\xE5\x91\x8A (1).pdf", "\xE6\x8A\xA5\xE5\x91\x8A (1).pdf"},  // "报告 (1).pdf"
+      {"\xF0\x9F\x98\x80 emoji.pdf", "\xF0\x9F\x98\x80 emoji.pdf"},                          // "😀 emoji.pdf"
+#ifdef _WIN32
+      // 104 UTF-16 units fit Windows' limit of 255.
+      {cjk100 + ".pdf", cjk100 + ".pdf"},
+#else
+      // 304 bytes do not fit Linux's 255: shortened, the extension kept.
+      {cjk100 + ".pdf", cjk75 + ".pdf"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+#ifdef _WIN32
+    // Wine keeps Windows names in the host's file system, whose names hold 255 bytes: it cuts a
+    // longer name silently (so "<name>.pdf.part" and "<name>.pdf" become one file). The Windows rule
+    // for the long name is checked by WorkPathTest.SafeLocalFilenameUnderEachPlatformsRules, the
+    // name on a real disk by the manual check in docs/windows.md.
+    if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr && c.local.size() > 255) {
+      continue;
+    }
+#endif
+    testkit::TempDir scratch;
+    const fs::path recordFile = scratch.path() / "argv.json";
+    ProcessHarness h(standinEngine({{"STANDIN_RECORD", pathToUtf8(recordFile)}}));
+    ClaimResponse claim = pipelinetest::makeClaim();
+    claim.Input.Filename = c.filename;
+    claim.TaskSpec.ResultFormats = std::vector<std::string>{"markdown", "raw_archive"};
+    h.useClaim(claim);
+    h.run();
+    auto rec = h.historyRecord();
+    EXPECT_EQ(rec.Status, "completed") << rec.ErrorCode;
+    EXPECT_EQ(rec.Filename, c.filename);
+
+    auto record = readFile(recordFile);
+    ASSERT_TRUE(record.has_value()) << record.error().message();
+    auto args = Json::parse(*record)["args"].get<std::vector<std::string>>();
+    auto p = std::find(args.begin(), args.end(), "-p");
+    ASSERT_NE(p, args.end());
+    ASSERT_NE(p + 1, args.end());
+    EXPECT_EQ(pathToUtf8(pathFromUtf8(*(p + 1)).filename()), c.local);
+    EXPECT_EQ(pathFromUtf8(*(p + 1)).parent_path(), h.workDir());
+
+    auto zip = h.store.object(testkit::FakeUploadCoordinator::objectKey("asg-1", "raw_archive"));
+    ASSERT_TRUE(zip.has_value());
+    const std::string stem = c.local.substr(0, c.local.size() - 4);
+    auto names = zipEntryNames(*zip);
+    EXPECT_NE(std::find(names.begin(), names.end(), stem + "/txt/" + stem + ".md"), names.end())
+        << ::testing::PrintToString(names);
+    EXPECT_NE(std::find(names.begin(), names.end(), stem + "/txt/" + stem + "_content_list.json"), names.end());
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/paths.hpp"
 #include "platform/environment.hpp"
+#include "platform/windows/batch_args.hpp"
 #include "platform/windows/win_util.hpp"
 
 namespace inkfold {
@@ -69,12 +70,41 @@ bool isBatchFile(const std::filesystem::path& p) {
   return ext == L".bat" || ext == L".cmd";
 }
 
-// cmd.exe reads these in a batch file's command line whatever the quoting.
-bool unsafeForBatch(std::string_view arg) {
-  return arg.find_first_of("\"%^&|<>()!\r\n") != std::string_view::npos;
+// Always quoted, so cmd.exe leaves & | < > ( ) ^ alone; the argument holds no double quote (refused
+// before), so only backslashes before the closing quote need doubling for the program behind %*.
+std::wstring quotedForBatch(std::wstring_view arg) {
+  std::wstring out = L"\"";
+  out += arg;
+  size_t backslashes = 0;
+  while (backslashes < arg.size() && arg[arg.size() - 1 - backslashes] == L'\\') ++backslashes;
+  out.append(backslashes, L'\\');
+  out += L'"';
+  return out;
 }
 
 }  // namespace
+
+namespace win {
+
+std::string batchArgumentRefusal(std::string_view arg) {
+  if (arg.find('%') != std::string_view::npos) return "cmd.exe expands \"%\" even inside double quotes";
+  if (arg.find('!') != std::string_view::npos) return "cmd.exe expands \"!\" where delayed expansion is on";
+  if (arg.find('"') != std::string_view::npos) return "cmd.exe cannot carry a double quote inside double quotes";
+  if (arg.find_first_of("\r\n") != std::string_view::npos) return "cmd.exe ends the command at a line break";
+  if (arg.find('\0') != std::string_view::npos) return "a command line cannot hold a NUL character";
+  return {};
+}
+
+std::wstring batchCommandLine(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line = quotedForBatch(program.wstring());
+  for (const auto& a : args) {
+    line += L' ';
+    line += quotedForBatch(widen(a));
+  }
+  return line;
+}
+
+}  // namespace win
 
 Result<std::filesystem::path> lookPathIn(std::string_view name, std::string_view pathList) {
   const auto exts = pathExtensions();
@@ -179,9 +209,12 @@ int ChildProcess::pid() const { return state_ ? static_cast<int>(state_->pid) : 
 Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   const std::string program = pathToUtf8(launch.program);
   auto startError = [&](DWORD code) { return fail("start " + program + ": " + win::errorText(code)); };
-  if (isBatchFile(launch.program)) {
+  const bool batch = isBatchFile(launch.program);
+  if (batch) {
     for (const auto& a : launch.args) {
-      if (unsafeForBatch(a)) return fail("start " + program + ": argument " + quote(a) + " cannot be passed safely to a batch file");
+      if (std::string why = win::batchArgumentRefusal(a); !why.empty()) {
+        return fail("start " + program + ": argument " + quote(a) + " cannot be passed to a batch file: " + why);
+      }
     }
   }
   auto state = std::make_shared<State>();
@@ -237,7 +270,8 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   si.StartupInfo.hStdError = writeEnd.get();
   si.lpAttributeList = attrs;
 
-  std::wstring cmd = win::commandLine(launch.program, launch.args);
+  std::wstring cmd = batch ? win::batchCommandLine(launch.program, launch.args)
+                          : win::commandLine(launch.program, launch.args);
   std::wstring env;
   if (launch.env) env = win::environmentBlock(*launch.env);
   const std::wstring application = win::longPath(launch.program);

@@ -37,7 +37,7 @@ Result<std::filesystem::path> runningExecutablePath() {
     if (n == 0) return fail("executable path: " + win::errorText(::GetLastError()));
     if (n < buffer.size()) {
       buffer.resize(n);
-      return std::filesystem::path(buffer);
+      return std::filesystem::path(buffer);  // wide text
     }
     buffer.resize(buffer.size() * 2);
   }

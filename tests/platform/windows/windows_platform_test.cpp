@@ -15,11 +15,15 @@
 
 #include "base/context.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/paths.hpp"
 #include "testkit/file_mode.hpp"
 #include "platform/console.hpp"
 #include "platform/crypto.hpp"
 #include "platform/process.hpp"
+#include "platform/environment.hpp"
+#include "platform/launcher.hpp"
 #include "platform/process_stats.hpp"
 #include "engine/engine_fixture.hpp"
 #include "testkit/env_guard.hpp"
@@ -177,16 +181,111 @@ TEST(WindowsProcessTest, LookupAddsPathExtAndRefusesRelativeFolders) {
   EXPECT_NE(relative.error().message().find("relative to current directory"), std::string::npos);
 }
 
-TEST(WindowsProcessTest, ArgumentsWithBatchMetacharactersAreNotHandedToABatchFile) {
+// A batch engine (a .cmd wrapper around MinerU's Python environment, say) gets names holding
+// cmd.exe's special characters unchanged, in a folder named with them too; what cmd.exe cannot
+// carry inside double quotes is refused before anything starts, with the reason.
+TEST(WindowsProcessTest, BatchEnginesGetCmdSpecialCharactersUnchanged) {
   testkit::TempDir tmp;
-  const fs::path script = tmp / "engine.cmd";
-  std::ofstream(script) << "@echo off\r\n";
+  const fs::path folder = tmp / "R&D (engine) ^1";
+  fs::create_directories(folder);
+  const fs::path script = folder / "mineru.cmd";
+  std::ofstream(script, std::ios::binary) << "@\"" << pathToUtf8(enginetest::standinBinary()) << "\" %*\r\n";
+  const fs::path recordFile = tmp / "argv.json";
+
+  const std::vector<std::string> args = {
+      "-p", "report (1).pdf", "R&D", "a|b", "a<b>c.pdf", "x^y", "(a)", "with  two  blanks", "trailing\\",
+      "C:\\R&D\\\xE6\x8A\xA5\xE5\x91\x8A & (1).pdf", "a&&b||c", "^^", ""};
   ProcessLaunch launch;
   launch.program = script;
-  launch.args = {"-p", "a&calc.exe"};
-  auto started = ChildProcess::start(launch);
-  ASSERT_FALSE(started);
-  EXPECT_NE(started.error().message().find("batch file"), std::string::npos);
+  launch.args = args;
+  std::vector<std::string> env = currentEnvironment();
+  env.push_back("STANDIN_RECORD=" + pathToUtf8(recordFile));
+  launch.env = env;
+  std::string output;
+  (void)runProcess(Context::background(), launch, [&](std::string_view b) { output.append(b); });
+  auto record = readFile(recordFile);
+  ASSERT_TRUE(record.has_value()) << "the wrapper did not start the engine: " << output;
+  EXPECT_EQ(Json::parse(*record)["args"].get<std::vector<std::string>>(), args) << output;
+
+  struct Refused {
+    std::string arg, why;
+  } refused[] = {
+      {"50%off.pdf", "cmd.exe expands \"%\" even inside double quotes"},
+      {"%PATH%", "cmd.exe expands \"%\" even inside double quotes"},
+      {"wow!.pdf", "cmd.exe expands \"!\" where delayed expansion is on"},
+      {"say \"hi\".pdf", "cmd.exe cannot carry a double quote inside double quotes"},
+      {"two\r\nlines.pdf", "cmd.exe ends the command at a line break"},
+      {"two\nlines.pdf", "cmd.exe ends the command at a line break"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.arg);
+    fs::remove(recordFile);
+    launch.args = {"-p", r.arg};
+    auto started = ChildProcess::start(launch);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "start " + pathToUtf8(script) + ": argument " + quote(r.arg) +
+                                             " cannot be passed to a batch file: " + r.why);
+    EXPECT_FALSE(fs::exists(recordFile));
+  }
+}
+
+// The two Windows openers, each replaced by a copy of the opener recorder found first along PATH:
+// the argument lists, a detached start (no console) and no handle of ours inherited, so a
+// browser never holds the dashboard's listening socket.
+TEST(WindowsLauncherTest, UrlAndFolderOpenersGetTheirArgumentsDetachedWithoutOurHandles) {
+  testkit::TempDir tmp;
+  const fs::path bin = tmp / "bin";
+  fs::create_directories(bin / "calls");
+  for (const char* name : {"rundll32.exe", "explorer.exe"}) {
+    fs::copy_file(fs::path(INKFOLD_TOOLS_DIR) / "opener-recorder.exe", bin / name);
+  }
+  testkit::EnvGuard env;
+  env.set("PATH", pathToUtf8(bin) + ";" + lookupEnv("PATH").value_or(""));
+  // An inheritable handle: a start that let handles be inherited would hand it on.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  win::UniqueHandle probe(::CreateEventW(&inherit, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(probe);
+  env.set("OPENER_PROBE_HANDLE", std::to_string(reinterpret_cast<uintptr_t>(probe.get())));
+
+  struct Call {
+    std::vector<std::string> args;
+    std::string probe, console;
+  };
+  // The one record that appears in calls/ (bounded wait); removed once read.
+  auto nextCall = [&]() {
+    Call call;
+    for (int i = 0; i < 1000 && call.console.empty(); ++i) {
+      for (const auto& e : fs::directory_iterator(bin / "calls")) {
+        std::istringstream in(slurp(e.path()));
+        fs::remove(e.path());
+        for (std::string line; std::getline(in, line);) {
+          const std::string key = line.substr(0, line.find('=')), value = line.substr(line.find('=') + 1);
+          if (key == "arg") call.args.push_back(value);
+          if (key == "probe") call.probe = value;
+          if (key == "console") call.console = value;
+        }
+        break;
+      }
+      if (call.console.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return call;
+  };
+
+  const Launcher launcher = Launcher::platformDefault();
+  const std::string url = "http://127.0.0.1:18089/?a=1&b=2";
+  ASSERT_TRUE(launcher.openUrl(url));
+  Call opened = nextCall();
+  EXPECT_EQ(opened.args, (std::vector<std::string>{"url.dll,FileProtocolHandler", url}));
+  EXPECT_EQ(opened.probe, "closed");
+  EXPECT_EQ(opened.console, "none");
+
+  const fs::path folder = tmp / pathFromUtf8("\xE6\x95\xB0\xE6\x8D\xAE \xE7\x9B\xAE\xE5\xBD\x95");  // "数据 目录"
+  fs::create_directories(folder);
+  ASSERT_TRUE(launcher.openFolder(folder));
+  opened = nextCall();
+  EXPECT_EQ(opened.args, (std::vector<std::string>{pathToUtf8(folder)}));
+  EXPECT_EQ(opened.probe, "closed");
+  EXPECT_EQ(opened.console, "none");
 }
 
 // The stand-in engine started with a worker of its own; `slowMs` keeps it parsing.
