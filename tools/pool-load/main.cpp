@@ -32,6 +32,7 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "engine/adapter.hpp"
 #include "platform/memory.hpp"
 #include "runner/runner.hpp"
@@ -299,9 +300,9 @@ int main(int argc, char** argv) {
     c.ServerURL = coordinator.url();
     c.JoinToken = "load-join-token";
     c.NodeName = "load-" + std::to_string(i);
-    c.StateFile = (home / "agent-state.json").string();
-    c.HistoryFile = (home / "agent-history.json").string();
-    c.WorkDir = (home / "work").string();
+    c.StateFile = pathToUtf8(home / "agent-state.json");
+    c.HistoryFile = pathToUtf8(home / "agent-history.json");
+    c.WorkDir = pathToUtf8(home / "work");
     c.AllowInsecureHTTP = true;
     c.PollInterval = o.poll;
     c.Engine.Type = "mineru";
