@@ -162,6 +162,8 @@ inline constexpr std::chrono::seconds kProgressEvery{30};
 inline constexpr std::chrono::minutes kProgressStallTimeout{30};
 // A fail report's error text is cut to this many bytes.
 inline constexpr size_t kMaxFailErrorBytes = 4000;
+// Of a longer error text the report keeps about this much of the beginning.
+inline constexpr size_t kFailErrorHeadBytes = 1024;
 
 // The page count of a parse stopped advancing for too long.
 struct ParsingProgressStalledError {
@@ -197,7 +199,8 @@ std::string parsingProgressMessage(std::chrono::nanoseconds elapsed);
 Result<std::filesystem::path> safeWorkDir(const std::filesystem::path& root, std::string_view assignmentID);
 // The last element of a file name from the claim; "input.bin" when there is none.
 std::string safeLocalFilename(std::string_view filename);
-// The error's text cut to its first kMaxFailErrorBytes bytes; empty without an error.
+// The error's text, at most kMaxFailErrorBytes bytes of it: when longer, its beginning, a line
+// saying how many bytes were left out and its end; empty without an error.
 std::string truncateError(const std::optional<Error>& err);
 
 // ---- end of the assignment pipeline block ----
