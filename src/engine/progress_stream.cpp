@@ -68,37 +68,37 @@ size_t limitedBuffer::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-uint64_t limitedBuffer::OmittedBytes() const {
-  uint64_t omitted = dropped_;
-  if (tail_.size() > kTailLimit) omitted += tail_.size() - kTailLimit;
-  return omitted;
+limitedBuffer::View limitedBuffer::view() const {
+  View v{head_, tail_, dropped_};
+  if (v.tail.size() > kTailLimit) {
+    v.omitted += v.tail.size() - kTailLimit;
+    v.tail.remove_prefix(v.tail.size() - kTailLimit);
+  }
+  if (v.omitted == 0) return v;
+  // Neither side of the gap may show half a character.
+  size_t headEnd = utf8CompletePrefix(v.head);
+  v.omitted += v.head.size() - headEnd;
+  v.head = v.head.substr(0, headEnd);
+  size_t skip = 0;
+  while (skip < v.tail.size() && skip < 3 && (static_cast<unsigned char>(v.tail[skip]) & 0xC0) == 0x80) ++skip;
+  v.omitted += skip;
+  v.tail.remove_prefix(skip);
+  return v;
 }
 
+uint64_t limitedBuffer::OmittedBytes() const { return view().omitted; }
+
 std::string limitedBuffer::String() const {
-  std::string_view head = head_;
-  std::string_view tail = tail_;
-  if (tail.size() > kTailLimit) tail.remove_prefix(tail.size() - kTailLimit);
+  View v = view();
   std::string out;
-  uint64_t omitted = OmittedBytes();
-  if (omitted == 0) {
-    out.reserve(head.size() + tail.size() + line_.size() + 1);
-    out.append(head);
-    out.append(tail);
-  } else {
-    // Neither side of the gap may show half a character.
-    size_t headEnd = utf8CompletePrefix(head);
-    omitted += head.size() - headEnd;
-    head = head.substr(0, headEnd);
-    size_t skip = 0;
-    while (skip < tail.size() && (static_cast<unsigned char>(tail[skip]) & 0xC0) == 0x80 && skip < 3) ++skip;
-    omitted += skip;
-    tail.remove_prefix(skip);
-    out.append(head);
-    if (!head.empty() && head.back() != '\n') out += '\n';
-    out += omittedBytesLine(omitted);
+  out.reserve(v.head.size() + v.tail.size() + line_.size() + 64);
+  out.append(v.head);
+  if (v.omitted > 0) {
+    if (!v.head.empty() && v.head.back() != '\n') out += '\n';
+    out += omittedBytesLine(v.omitted);
     out += '\n';
-    out.append(tail);
   }
+  out.append(v.tail);
   out.append(line_);
   if (pendingCR_) out += '\r';
   return out;

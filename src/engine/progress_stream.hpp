@@ -38,6 +38,12 @@ class limitedBuffer {
   uint64_t OmittedBytes() const;
 
  private:
+  struct View {
+    std::string_view head;
+    std::string_view tail;
+    uint64_t omitted;
+  };
+  View view() const;
   void commit(std::string_view bytes);
   void commitLine();
 

@@ -218,11 +218,11 @@ TEST(ProgressStreamTest, OverlongLineIsDroppedWithBoundedMemory) {
 TEST(ProgressStreamTest, LimitedBufferReportsWholeLength) {
   limitedBuffer b;
   EXPECT_EQ(b.Write(std::string(65530, 'a')), 65530u);
-  EXPECT_EQ(b.Write("0123456789"), 10u);
-  EXPECT_EQ(b.Write("more"), 4u);
-  EXPECT_EQ(b.OmittedBytes(), 8u);
-  EXPECT_EQ(b.String(), std::string(limitedBuffer::kHeadLimit, 'a') + "\n" + omittedBytesLine(8) + "\n" +
-                            std::string(65530 - limitedBuffer::kHeadLimit - 8, 'a') + "0123456789more");
+  EXPECT_EQ(b.Write("0123456789\n"), 11u);
+  EXPECT_EQ(b.Write("more\n"), 5u);
+  EXPECT_EQ(b.OmittedBytes(), 10u);
+  EXPECT_EQ(b.String(), std::string(limitedBuffer::kHeadLimit, 'a') + "\n" + omittedBytesLine(10) + "\n" +
+                            std::string(65530 - limitedBuffer::kHeadLimit - 10, 'a') + "0123456789\nmore\n");
   // Up to the limit nothing is left out and the text reads back as written.
   limitedBuffer exact;
   exact.Write(std::string(limitedBuffer::kLimit, 'b'));

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "engine/mineru.hpp"
 #include "platform/crypto.hpp"
 #include "runner/pipeline_testkit.hpp"
@@ -119,21 +121,59 @@ TEST(WorkPathTest, SafeLocalFilename) {
   }
 }
 
-TEST(WorkPathTest, TruncateErrorCutsBytesAndTheWireRepairsTheCut) {
+TEST(WorkPathTest, TruncateErrorKeepsBeginningAndEnd) {
   EXPECT_EQ(truncateError(std::nullopt), "");
   EXPECT_EQ(truncateError(Error("short")), "short");
   std::string exact(4000, 'x');
   EXPECT_EQ(truncateError(Error(exact)), exact);
-  std::string longText(5000, 'y');
-  EXPECT_EQ(truncateError(Error(longText)), std::string(4000, 'y'));
-  // "中" is three bytes at 3998..4000: two of them survive the cut and each becomes U+FFFD.
-  std::string cut = std::string(3998, 'x') + "中" + std::string(100, 'z');
-  std::string truncated = truncateError(Error(cut));
-  ASSERT_EQ(truncated.size(), 4000u);
-  FailRequest request;
-  request.Error = truncated;
-  auto wire = Json::parse(encodeRecord(request).value());
-  EXPECT_EQ(wire["error"].get<std::string>(), std::string(3998, 'x') + "\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string lines;
+  for (int i = 0; lines.size() < 200000; ++i) lines += "line " + std::to_string(i) + " of the chatter\n";
+  std::vector<Case> cases = {
+      {"one byte over", std::string(4001, 'y')},
+      {"long lines", "mineru execution failed: exit status 1: " + lines + "torch.OutOfMemoryError: CUDA out of memory\n"},
+      {"characters at both cuts", std::string(1023, 'a') + std::string(3000, '\0') + std::string(4000, 'b') + "中文结尾"},
+      {"three-byte characters only", [] {
+         std::string t;
+         while (t.size() < 9000) t += "中";
+         return t;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cut = truncateError(Error(c.text));
+    EXPECT_LE(cut.size(), 4000u);
+    EXPECT_GE(cut.size(), 3990u);  // as much of the end as fits
+    EXPECT_EQ(toValidUtf8(cut), cut);
+    size_t open = cut.find("[... ");
+    ASSERT_NE(open, std::string::npos);
+    size_t close = cut.find(" bytes left out ...]\n", open);
+    ASSERT_NE(close, std::string::npos);
+    std::string head = cut.substr(0, open);
+    if (!head.empty() && head.back() == '\n' && c.text[head.size() - 1] != '\n') head.pop_back();
+    std::string tail = cut.substr(close + std::string(" bytes left out ...]\n").size());
+    uint64_t omitted = std::stoull(cut.substr(open + 5, close - open - 5));
+    // The beginning is about a kilobyte, the end is the text's own end, nothing is counted twice.
+    EXPECT_GE(head.size(), 700u);
+    EXPECT_LE(head.size(), 1024u);
+    EXPECT_EQ(c.text.substr(0, head.size()), head);
+    EXPECT_EQ(c.text.substr(c.text.size() - tail.size()), tail);
+    EXPECT_EQ(head.size() + omitted + tail.size(), c.text.size());
+  }
+  // The reason an engine prints last survives the cut.
+  EXPECT_NE(truncateError(Error(cases[1].text)).find("CUDA out of memory"), std::string::npos);
+
+  // A text that was shortened before (the engine's capture) counts its own left-out bytes in.
+  std::string earlier = std::string(2000, 'h') + "\n" + omittedBytesLine(123456) + "\n" + std::string(5000, 't');
+  std::string cut = truncateError(Error(earlier));
+  size_t open = cut.find("[... ");
+  uint64_t omitted = std::stoull(cut.substr(open + 5));
+  size_t shown = cut.size() - (cut.find("]\n") + 2) + open - 1;
+  EXPECT_EQ(omitted, earlier.size() - shown - (omittedBytesLine(123456).size()) + 123456);
 }
 
 // ---- the pipeline against the fake coordinator and object store ----
