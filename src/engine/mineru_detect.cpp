@@ -55,6 +55,11 @@ std::vector<std::string_view> optionNames(std::string_view line, std::string_vie
   std::vector<std::string_view> names;
   size_t at = 0;
   while (at < line.size() && line[at] == ' ') ++at;
+  // Options stand slightly indented; deeper lines continue an option's text.
+  if (at > 4) {
+    *rest = line;
+    return names;
+  }
   while (at < line.size() && line[at] == '-') {
     size_t end = at;
     while (end < line.size() && line[end] != ' ' && line[end] != ',' && line[end] != '=') ++end;

@@ -238,16 +238,33 @@ std::optional<MinerUPageCount> completedCount(std::string_view line, size_t afte
   return pageCount(*done, *total);
 }
 
+// "Submitting batch 1/1 | 1 document, 12 pages in this batch | 12 pages total | ...": the page
+// total is known before any page is done.
+std::optional<MinerUPageCount> submittedCount(std::string_view line, size_t after) {
+  size_t at = line.find(" | ", after);
+  if (at == std::string_view::npos) return std::nullopt;
+  at = line.find(" | ", at + 3);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += 3;
+  auto total = readCount(line, &at);
+  if (!total || !(expect(line, &at, " pages total") || expect(line, &at, " page total"))) return std::nullopt;
+  return pageCount(0, *total);
+}
+
 }  // namespace
 
 std::optional<MinerUPageCount> readMinerUPageCount(std::string_view line) {
   constexpr std::string_view kBar = "Processing pages";
   constexpr std::string_view kWindow = "processing window ";
   constexpr std::string_view kCompleted = "Completed batch ";
+  constexpr std::string_view kSubmitting = "Submitting batch ";
   if (size_t at = line.find(kBar); at != std::string_view::npos) return barCount(line, at + kBar.size());
   if (size_t at = line.find(kWindow); at != std::string_view::npos) return windowCount(line, at + kWindow.size());
   if (size_t at = line.find(kCompleted); at != std::string_view::npos) {
     return completedCount(line, at + kCompleted.size());
+  }
+  if (size_t at = line.find(kSubmitting); at != std::string_view::npos) {
+    return submittedCount(line, at + kSubmitting.size());
   }
   return std::nullopt;
 }
@@ -309,6 +326,11 @@ void minerUProgressWriter::consumeLine(std::string_view line) {
   }
   if (sawRecord_) return;
   auto count = readMinerUPageCount(line);
+  // A later batch of the same document starts where the earlier ones ended.
+  if (count && count->Current == 0 && lastCount_ && lastCount_->Total == count->Total &&
+      line.find("Submitting batch ") != std::string_view::npos) {
+    count->Current = lastCount_->Current;
+  }
   // A bar redraws the same count many times a second; only a change is news.
   if (!count || count == lastCount_) return;
   lastCount_ = count;

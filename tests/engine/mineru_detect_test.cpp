@@ -328,6 +328,10 @@ TEST(MinerUDetectTest, HelpTable) {
        MinerUHelp{false, {}}},
       {"option named only in a text", "Usage: mineru [OPTIONS]\n\nOptions:\n  -p, --path PATH  see --progress-jsonl\n",
        MinerUHelp{false, {}}},
+      {"option named at the start of a continued text",
+       "Usage: mineru [OPTIONS]\n\nOptions:\n  -p, --path PATH                 the input; unlike\n"
+       "                                  --progress-jsonl, which this has not\n",
+       MinerUHelp{false, {}}},
       {"empty", "", std::nullopt},
       {"garbage", "\x01\x02 segmentation fault\n--progress-jsonl\n", std::nullopt},
       {"version text", "mineru, version 3.4.4", std::nullopt},

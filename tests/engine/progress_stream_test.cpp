@@ -254,7 +254,10 @@ TEST(ProgressStreamTest, PageCounterTable) {
       {"VLM processing window 1/1: pages 0-12/12 (12 pages)", std::nullopt},
       {"Completed batch 1/1 | Processed 12/12 pages | 1 of 1 batch finished | task#1 [doc]", MinerUPageCount{12, 12}},
       {"Completed batch 1/1 | Processed 1/1 page | 1 of 1 batch finished | task#1 [doc]", MinerUPageCount{1, 1}},
-      {"Submitting batch 1/1 | 1 document, 12 pages in this batch | 12 pages total | task#1 [doc]", std::nullopt},
+      {"Submitting batch 1/1 | 1 document, 12 pages in this batch | 12 pages total | task#1 [doc]",
+       MinerUPageCount{0, 12}},
+      {"Submitting batch 1/1 | 1 document, 1 page in this batch | 1 page total | task#1 [doc]", MinerUPageCount{0, 1}},
+      {"Submitting batch 1/1 | 1 document, 12 pages in this batch | task#1 [doc]", std::nullopt},
       {"Processing pages:  45%|####5     | 99999999999999999999/100000000000000000000 [00:03]", std::nullopt},
       {"", std::nullopt},
   };
