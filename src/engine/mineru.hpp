@@ -67,7 +67,8 @@ class MinerUAdapter : public Adapter {
   // The answers to "--version" and "--help" are remembered for the program file they came from
   // (its path, size, modification time and identity): asking means starting MinerU, which
   // imports its whole model stack and costs seconds of CPU. They are asked again when the file
-  // changes, after a failed run, and at the latest after this long. The clock is the tests'.
+  // changes, after a failed run, and at the latest after this long; the help then only when the
+  // version answer changed too, since the options come with the program. The clock is the tests'.
   std::chrono::nanoseconds queryCacheFor = std::chrono::minutes(10);
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
@@ -92,6 +93,7 @@ class MinerUAdapter : public Adapter {
     bool helpAsked = false;
     std::optional<MinerUHelp> help;
     Clock::time_point helpAt;
+    std::optional<std::string> helpVersion;  // the version answer the help came with
   };
 
   const EngineConfig config_;

@@ -265,12 +265,14 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
   }
 
   std::string versionCheckError;
+  std::optional<std::string> versionAnswer;  // of a successful version query, now or remembered
   if (version.empty()) {
     auto cached = remembered([&](const QueryCache& c) {
       return c.version && fresh(c.versionAt) ? c.version : std::optional<std::string>();
     });
     if (cached) {
       version = *cached;
+      versionAnswer = version;
     } else {
       Clock::time_point asked = now();
       QueryRun query = runQuery(ctx, *found, "--version", queryLimit);
@@ -281,14 +283,17 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
               "mineru --version failed: " + query.status.error().message() + ": " + query.output, query.status.error()));
         }
         versionCheckError = query.status.error().message();
-      } else if (file) {
-        std::lock_guard lock(mu_);
-        if (!cache_ || !(cache_->file == *file)) {
-          cache_.emplace();
-          cache_->file = *file;
+      } else {
+        versionAnswer = query.output;
+        if (file) {
+          std::lock_guard lock(mu_);
+          if (!cache_ || !(cache_->file == *file)) {
+            cache_.emplace();
+            cache_->file = *file;
+          }
+          cache_->version = query.output;
+          cache_->versionAt = asked;
         }
-        cache_->version = query.output;
-        cache_->versionAt = asked;
       }
       version = query.output;
     }
@@ -302,9 +307,12 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
   // What the command line accepts. A help that cannot be had or read leaves the arguments as the
   // contract has them; it is asked again later only when the caller's time ran out first.
   std::optional<MinerUHelp> help;
-  auto cachedHelp = remembered([&](const QueryCache& c) {
-    return c.helpAsked && fresh(c.helpAt) ? std::optional<std::optional<MinerUHelp>>(c.help)
-                                          : std::optional<std::optional<MinerUHelp>>();
+  auto cachedHelp = remembered([&](const QueryCache& c) -> std::optional<std::optional<MinerUHelp>> {
+    if (!c.helpAsked) return std::nullopt;
+    if (fresh(c.helpAt)) return c.help;
+    // Past its time, the help still holds for the same file answering the same version.
+    if (versionAnswer && c.helpVersion == versionAnswer) return c.help;
+    return std::nullopt;
   });
   if (cachedHelp) {
     help = *cachedHelp;
@@ -315,12 +323,13 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
     if (file && !ctx.done()) {
       std::lock_guard lock(mu_);
       if (!cache_ || !(cache_->file == *file)) {
-          cache_.emplace();
-          cache_->file = *file;
-        }
+        cache_.emplace();
+        cache_->file = *file;
+      }
       cache_->helpAsked = true;
       cache_->help = help;
       cache_->helpAt = asked;
+      cache_->helpVersion = versionAnswer;
     }
   }
   if (std::string backend(trimSpace(config_.Backend)); !backend.empty()) {

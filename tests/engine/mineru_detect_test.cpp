@@ -386,13 +386,17 @@ TEST(MinerUDetectTest, VersionTable) {
   for (const auto& c : cases) EXPECT_EQ(unsupportedMinerUMajor(c.text), c.major) << c.text;
 }
 
-// A program that answers like MinerU would, and notes every question in `log`.
+// A program that answers like MinerU would, and notes every question in `log`. Its answers lie
+// in files beside it, so they can change while the program file stays the same; `build` changes
+// the program file itself.
 fs::path answeringProgram(const fs::path& path, const fs::path& log, const std::string& version,
-                          const std::string& help) {
-  enginetest::writeText(path.parent_path() / (path.filename().string() + ".help"), help);
-  return writeScript(path, "echo \"$1\" >> '" + log.string() + "'\n"
+                          const std::string& help, const std::string& build = "1") {
+  enginetest::writeText(path.string() + ".help", help);
+  enginetest::writeText(path.string() + ".version", version + "\n");
+  return writeScript(path, "# build " + build + "\n"
+                           "echo \"$1\" >> '" + log.string() + "'\n"
                            "case \"$1\" in\n"
-                           "  --version) printf '%s\\n' '" + version + "' ;;\n"
+                           "  --version) cat '" + path.string() + ".version' ;;\n"
                            "  --help) cat '" + path.string() + ".help' ;;\n"
                            "  *) exit 2 ;;\n"
                            "esac");
@@ -507,10 +511,20 @@ TEST(MinerUDetectTest, QueriesAreRememberedPerProgramFile) {
 
   clock += std::chrono::minutes(1);  // ten minutes after the questions
   detect();
+  // The version is asked again; the same answer from the same file means the same options.
+  EXPECT_EQ(asked(), std::vector<std::string>{"--version"});
+  // Ten minutes later the same file answers another version: its options are asked too.
+  enginetest::writeText(program.string() + ".version", "mineru, version 3.4.5\n");
+  clock += std::chrono::minutes(5);
+  detect();
+  EXPECT_TRUE(asked().empty());
+  clock += std::chrono::minutes(5);
+  EXPECT_EQ(detect(), "mineru, version 3.4.5");
   EXPECT_EQ(asked(), both);
 
   // A new program file (an upgrade) is asked at once.
-  answeringProgram(program, log, "mineru, version 3.5.10", std::string(kPublishedHelp) + "  --progress-jsonl  x\n");
+  answeringProgram(program, log, "mineru, version 3.5.10", std::string(kPublishedHelp) + "  --progress-jsonl  x\n",
+                   "upgraded");
   EXPECT_EQ(detect(), "mineru, version 3.5.10");
   EXPECT_EQ(asked(), both);
   EXPECT_TRUE(adapter->help()->ListsProgressJsonl);
