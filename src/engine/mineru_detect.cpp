@@ -332,9 +332,6 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
       cache_->helpVersion = versionAnswer;
     }
   }
-  if (std::string backend(trimSpace(config_.Backend)); !backend.empty()) {
-    if (auto accepted = backendForProgram(backend, help); !accepted) return std::unexpected(accepted.error());
-  }
 
   if (version.empty()) version = "unknown";
   {

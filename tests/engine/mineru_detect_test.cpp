@@ -455,15 +455,14 @@ TEST(MinerUDetectTest, HelpDecidesTheArguments) {
     EXPECT_EQ(plan->Backend, "hybrid-engine");
   }
 
-  // A configured backend the program does not know makes the engine unusable, with the reason.
+  // A backend the program does not know is refused before it starts, naming the ones it knows.
   fs::path dir = t / "unknown-backend";
-  auto program = answeringProgram(dir / "mineru", dir / "log", "mineru, version 3.4.4", kPublishedHelp);
-  EngineConfig config = cliEngine(program);
-  config.Backend = "pipeline";
-  ASSERT_TRUE(NewMinerUAdapter(config)->Detect(Context::background()).has_value());
-  auto narrow = answeringProgram(dir / "narrow", dir / "log2", "mineru, version 3.4.4",
+  auto narrow = answeringProgram(dir / "narrow", dir / "log", "mineru, version 3.4.4",
                                  "Usage: mineru [OPTIONS]\n\nOptions:\n  -b, --backend [vlm-engine]\n");
-  auto refused = NewMinerUAdapter(cliEngine(narrow))->Detect(Context::background());
+  EngineConfig config = cliEngine(narrow);
+  auto adapter = NewMinerUAdapter(config);
+  ASSERT_TRUE(adapter->Detect(Context::background()).has_value());
+  auto refused = planMinerURun(config, request, adapter->help());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "unsupported backend \"pipeline\": the installed mineru accepts vlm-engine");
 }
