@@ -54,7 +54,13 @@ size_t limitedBuffer::Write(std::string_view bytes) {
     size_t stop = bytes.find_first_of("\r\n", i);
     size_t end = stop == std::string_view::npos ? bytes.size() : stop;
     line_.append(bytes.substr(i, end - i));
-    if (line_.size() > kLineLimit) commitLine();
+    if (line_.size() >= kLineLimit) {
+      // Whole pieces of kLineLimit bytes, so that what stays open to a redraw does not depend
+      // on how the output was cut into writes.
+      size_t whole = line_.size() - line_.size() % kLineLimit;
+      for (size_t at = 0; at < whole; at += kLineLimit) commit(std::string_view(line_).substr(at, kLineLimit));
+      line_.erase(0, whole);
+    }
     i = end;
     if (stop == std::string_view::npos) break;
     if (bytes[stop] == '\n') {

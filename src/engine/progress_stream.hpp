@@ -27,8 +27,8 @@ class limitedBuffer {
   static constexpr size_t kHeadLimit = 16 * 1024;
   static constexpr size_t kTailLimit = 48 * 1024;
   static constexpr size_t kLimit = kHeadLimit + kTailLimit;
-  // A line without an end longer than this is kept as it stands: a redraw after it only
-  // replaces what came after this point.
+  // A line without an end is kept as it stands in pieces of this many bytes: a redraw only
+  // replaces what came after the last whole piece.
   static constexpr size_t kLineLimit = 8 * 1024;
 
   // Always reports the whole length as written.
