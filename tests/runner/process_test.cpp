@@ -939,6 +939,28 @@ TEST(AssignmentEndToEndTest, PublishedMinerULocalMode) {
   }
 }
 
+TEST(AssignmentEndToEndTest, PublishedMinerUPagesArmTheStallLimit) {
+  EngineConfig config;
+  config.Type = "mineru";
+  config.Command = publishedMineru().string();
+  config.Environment = {{"MINERU_EMU_PAGE_DELAY_MS", "20000"}, {"MINERU_PROCESSING_WINDOW_SIZE", "1"}};
+  ProcessHarness h(NewMinerUAdapter(config));
+  h.input = testkit::makePdf({"Alpha page", "Beta page", "Gamma page"});
+  h.store.putObject("inputs/report.pdf", h.input);
+  h.useClaim(h.claim);
+  h.runner->progressEvery = std::chrono::milliseconds(50);
+  h.runner->progressStallTimeout = std::chrono::milliseconds(1500);
+  h.run();
+  auto rec = h.historyRecord();
+  EXPECT_EQ(rec.ErrorCode, "parsing_progress_stalled");
+  auto fails = h.failBodies();
+  ASSERT_EQ(fails.size(), 1u);
+  // The first page takes its 20 s: the count read from MinerU's own lines stands at 0 of 3.
+  EXPECT_EQ(fails[0]["error"].get<std::string>().rfind("MinerU parsing progress stalled at 0/3 pages for ", 0), 0u)
+      << fails[0]["error"];
+  EXPECT_FALSE(fs::exists(h.workDir()));
+}
+
 TEST(AssignmentEndToEndTest, PublishedMinerUApiMode) {
   testkit::TempDir scratch;
   // The service on a free port of 127.0.0.1, as a user would start it.
