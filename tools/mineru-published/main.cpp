@@ -28,9 +28,9 @@
 // MinerU's own settings that the emulator keeps: MINERU_API_MAX_CONCURRENT_REQUESTS (default 3; not a
 // positive integer: the start fails), MINERU_PROCESSING_WINDOW_SIZE (default 64 pages per window; the
 // page bar moves once per window), MINERU_LOCAL_API_STARTUP_TIMEOUT_SECONDS (default 300).
+#include <httplib.h>  // first: it brings winsock2.h, which must come before windows.h
 #include <archive.h>
 #include <archive_entry.h>
-#include <httplib.h>
 #ifdef _WIN32
 #include <windows.h>
 #include <fcntl.h>
@@ -329,21 +329,32 @@ std::string clock2(double seconds) {
   return buf;
 }
 
+// tqdm's format_meter: "{desc}: {percentage:3.0f}%|{bar}| {n}/{total} [{elapsed}<{remaining}, {rate}]",
+// with the ASCII bar of ten cells whose last partial cell is a digit ("######6   ").
 std::string barText(const std::string& desc, long n, long total, double elapsed) {
-  int pct = total > 0 ? static_cast<int>(100.0 * static_cast<double>(n) / static_cast<double>(total)) : 0;
-  int filled = total > 0 ? static_cast<int>(10 * n / total) : 0;
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.resize(10, ' ');
-  char buf[256];
-  if (n == 0 || elapsed <= 0) {
-    std::snprintf(buf, sizeof buf, "%s: %3d%%|%s| %ld/%ld [%s<?, ?it/s]", desc.c_str(), pct, bar.c_str(), n, total,
-                  clock2(elapsed).c_str());
-  } else {
-    double rate = static_cast<double>(n) / elapsed;
-    double remaining = static_cast<double>(total - n) / rate;
-    std::snprintf(buf, sizeof buf, "%s: %3d%%|%s| %ld/%ld [%s<%s, %.2fit/s]", desc.c_str(), pct, bar.c_str(), n,
-                  total, clock2(elapsed).c_str(), clock2(remaining).c_str(), rate);
+  double frac = total > 0 ? static_cast<double>(n) / static_cast<double>(total) : 0.0;
+  long steps = static_cast<long>(frac * 10 * 10);
+  std::string bar(static_cast<size_t>(steps / 10), '#');
+  if (bar.size() < 10) {
+    if (steps % 10 > 0) bar += static_cast<char>('0' + steps % 10);
+    bar.resize(10, ' ');
   }
+  char pct[16], rate[64], buf[256];
+  std::snprintf(pct, sizeof pct, "%3.0f", frac * 100);
+  std::string remaining = "?";
+  if (n == 0 || elapsed <= 0) {
+    std::snprintf(rate, sizeof rate, "?it/s");
+  } else {
+    double r = static_cast<double>(n) / elapsed;
+    remaining = clock2(static_cast<double>(total - n) / r);
+    if (r >= 1) {
+      std::snprintf(rate, sizeof rate, "%5.2fit/s", r);
+    } else {
+      std::snprintf(rate, sizeof rate, "%5.2fs/it", 1 / r);
+    }
+  }
+  std::snprintf(buf, sizeof buf, "%s: %s%%|%s| %ld/%ld [%s<%s, %s]", desc.c_str(), pct, bar.c_str(), n, total,
+                clock2(elapsed).c_str(), remaining.c_str(), rate);
   return buf;
 }
 
@@ -620,7 +631,7 @@ class Service {
 
   void loadModels() {
     long ms = envNumber("MINERU_EMU_MODEL_LOAD_MS");
-    if (ms > 0) {
+    if (ms > 0) {  // a message of the emulator's own, in the service's style
       logLine("INFO", "mineru.cli.fast_api:startup_app_state:188", "Loading models, this may take a while...");
       sleepMs(ms);
     }
@@ -1584,7 +1595,7 @@ int runCli(const CliOptions& o) {
 // options and stray words kept for the service (ignore_unknown_options, allow_extra_args).
 int cliMain(const std::vector<std::string>& args) {
   const std::string prog = "mineru";
-  struct Spec {
+  struct ValueOption {
     std::string shortName, longName, display;
   };
   CliOptions o;
@@ -1600,7 +1611,7 @@ int cliMain(const std::vector<std::string>& args) {
       return 0;
     }
   }
-  const std::vector<Spec> withValue = {
+  const std::vector<ValueOption> withValue = {
       {"-p", "--path", "'-p' / '--path'"},       {"-o", "--output", "'-o' / '--output'"},
       {"", "--api-url", "'--api-url'"},          {"-m", "--method", "'-m' / '--method'"},
       {"-b", "--backend", "'-b' / '--backend'"}, {"", "--effort", "'--effort'"},
@@ -1612,21 +1623,21 @@ int cliMain(const std::vector<std::string>& args) {
   std::map<std::string, std::string> values;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const Spec* spec = nullptr;
+    const ValueOption* option = nullptr;
     std::optional<std::string> value;
     for (const auto& s : withValue) {
       if (a == s.longName || (!s.shortName.empty() && a == s.shortName)) {
-        spec = &s;
+        option = &s;
       } else if (a.starts_with(s.longName + "=")) {
-        spec = &s;
+        option = &s;
         value = a.substr(s.longName.size() + 1);
       } else if (!s.shortName.empty() && a.size() > 2 && a.starts_with(s.shortName) && a[1] != '-') {
-        spec = &s;
+        option = &s;
         value = a.substr(2);
       }
-      if (spec != nullptr) break;
+      if (option != nullptr) break;
     }
-    if (spec == nullptr) {
+    if (option == nullptr) {
       o.extra.push_back(a);
       continue;
     }
@@ -1634,7 +1645,7 @@ int cliMain(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return usageError(prog, "Option '" + a + "' requires an argument.");
       value = args[++i];
     }
-    values[spec->longName] = *value;
+    values[option->longName] = *value;
   }
   auto invalid = [&](const std::string& name, const std::string& why) {
     for (const auto& s : withValue) {
@@ -1729,7 +1740,12 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
   }
   burnImportCpu();
-  if (api) return apiMain(args);
+  if (api) {
+    // Task threads may still run: leave without running destructors under them.
+    int rc = apiMain(args);
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
 #ifdef _WIN32
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 #else

@@ -19,6 +19,9 @@ const { makePdf } = require('../make-pdf');
 const repo = path.resolve(__dirname, '../../..');
 const AGENT = path.resolve(process.env.INKFOLD_AGENT || path.join(repo, 'build/inkfold-agent'));
 const STANDIN = path.resolve(process.env.INKFOLD_STANDIN || path.join(repo, 'build/mineru-standin'));
+// The emulator of the published MinerU: `mineru` and, next to it, `mineru-api`.
+const PUBLISHED = path.resolve(process.env.INKFOLD_PUBLISHED_MINERU || path.join(repo, 'build/tools/mineru-published/mineru'));
+const PUBLISHED_API = path.join(path.dirname(PUBLISHED), 'mineru-api');
 const MiB = 1024 * 1024;
 const LEASE_SECONDS = 3;  // the agent renews every second after registering
 
@@ -32,7 +35,8 @@ const agentDir = () => path.join(tmp, 'agent');
 
 // ---- the agent process ----
 
-function writeAgentConfig() {
+// `engine` adds lines under `engine:` (indented by two spaces) after the command.
+function writeAgentConfig({ command = STANDIN, engine = [] } = {}) {
   fs.mkdirSync(agentDir(), { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(agentDir(), 'join.token'), pool.description.join_token + '\n', { mode: 0o600 });
   fs.writeFileSync(path.join(agentDir(), 'agent.yaml'), [
@@ -42,7 +46,8 @@ function writeAgentConfig() {
     'node_name: e2e-node',
     'poll_interval: 200ms',
     'engine:',
-    `  command: ${STANDIN}`,
+    `  command: ${command}`,
+    ...engine,
     'slots:',
     '  mode: manual',
     '  fixed: 2',
@@ -218,8 +223,8 @@ const workDir = (id) => path.join(agentDir(), 'work', id);
 // ---- the pool for the whole file ----
 
 before(async () => {
-  for (const [what, file] of [['agent', AGENT], ['stand-in engine', STANDIN]]) {
-    assert.ok(fs.existsSync(file), `${what} not built: ${file} (set INKFOLD_AGENT / INKFOLD_STANDIN)`);
+  for (const [what, file] of [['agent', AGENT], ['stand-in engine', STANDIN], ['published MinerU emulator', PUBLISHED]]) {
+    assert.ok(fs.existsSync(file), `${what} not built: ${file} (set INKFOLD_AGENT / INKFOLD_STANDIN / INKFOLD_PUBLISHED_MINERU)`);
   }
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'inkfold-e2e-'));
   pool = await startPool({ dir: path.join(tmp, 'pool'), leaseSeconds: LEASE_SECONDS, maxSlots: 2, partSize: 8 * MiB });
@@ -362,5 +367,87 @@ describe('agent against the development pool', () => {
       if (a.events.every((e) => e.node !== agentNode)) continue;  // never reached this agent
       assert.equal(recorded.get(a.id), a.status, `${a.id} (${a.filename})`);
     }
+  });
+});
+
+// The MinerU that users install does not keep the engine contract: no progress records, no cancel
+// route, its output under <stem>/hybrid_auto/. One document through it in each of its modes, with
+// a page taking 200 ms and every page on its bar, so that its page counters have something to say.
+describe('agent with the published MinerU (emulator)', () => {
+  const emulatorEnv = { MINERU_EMU_PAGE_DELAY_MS: '200', MINERU_PROCESSING_WINDOW_SIZE: '1', MINERU_EMU_POLL_MS: '100' };
+  let api = null;  // {child, exited}
+
+  before(async () => {
+    await stopAgent();
+  });
+
+  after(async () => {
+    await stopAgent();
+    if (api && api.child.exitCode === null) {
+      api.child.kill('SIGKILL');
+      await api.exited;
+    }
+  });
+
+  // What the emulator makes of the pages: the Markdown, the content list and its other files.
+  async function checkPublishedResults(id, stem, pages) {
+    const a = assignment(id);
+    const byType = Object.fromEntries(a.artifacts.map((x) => [x.type, x]));
+    assert.deepEqual(Object.keys(byType).sort(), ['markdown', 'raw_archive', 'structured_json']);
+    const markdown = (await readObject(byType.markdown.object_key)).toString('utf8');
+    assert.equal(markdown, pages.map((p) => `${p}\n\n`).join(''));
+    const contentList = JSON.parse((await readObject(byType.structured_json.object_key)).toString('utf8'));
+    assert.deepEqual(contentList.map((e) => e.text), pages);
+    const members = [...readZip(await readObject(byType.raw_archive.object_key)).keys()].sort();
+    const sub = `${stem}/hybrid_auto/${stem}`;
+    assert.deepEqual(members, [`${sub}.md`, `${sub}_content_list.json`, `${sub}_content_list_v2.json`, `${sub}_layout.pdf`,
+      `${sub}_middle.json`, `${sub}_model.json`, `${sub}_origin.pdf`]);
+  }
+
+  async function runOne(name) {
+    const pages = [`${name} page one`, `${name} page two`, `${name} page three`, `${name} page four`];
+    const doc = await submit(`${name}.pdf`, pages);
+    await waitStatus(doc.id, 'completed', 60000);
+    await checkPublishedResults(doc.id, name, pages);
+    return doc;
+  }
+
+  test('CLI mode: the document parses through a temporary local service, its page bar read as progress', async () => {
+    writeAgentConfig({ command: PUBLISHED,
+      engine: ['  environment:', ...Object.entries(emulatorEnv).map(([k, v]) => `    ${k}: "${v}"`)] });
+    startAgent();
+    const doc = await runOne('published-cli');
+    // The service's bar and window lines (a log line follows a bar on the same line, as loguru
+    // writes after tqdm's last redraw) move the parsing progress between its start and its end.
+    const parsing = events(doc.id, 'progress').filter((e) => e.phase === 'parsing').map((e) => e.percent);
+    const [first, last] = [Math.min(...parsing), Math.max(...parsing)];
+    assert.ok(parsing.some((p) => p > first && p < last), `no page progress while parsing: ${parsing.join(', ')}`);
+  });
+
+  test('API mode: the document parses on a running mineru-api', async () => {
+    const port = await new Promise((resolve) => {
+      const probe = http.createServer().listen(0, '127.0.0.1', () => {
+        const { port: p } = probe.address();
+        probe.close(() => resolve(p));
+      });
+    });
+    const out = fs.openSync(path.join(tmp, 'mineru-api.log'), 'a');
+    const child = spawn(PUBLISHED_API, ['--host', '127.0.0.1', '--port', String(port)],
+      { env: { ...process.env, ...emulatorEnv, MINERU_EMU_MODEL_LOAD_MS: '300' }, stdio: ['ignore', out, out] });
+    fs.closeSync(out);
+    api = { child, exited: new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))) };
+    const healthy = () => new Promise((resolve) => {
+      http.get(`http://127.0.0.1:${port}/health`, (res) => { res.resume(); resolve(res.statusCode === 200); })
+        .on('error', () => resolve(false));
+    });
+    await waitFor('the emulated mineru-api to load its models', healthy, 20000);
+
+    await stopAgent();
+    writeAgentConfig({ command: PUBLISHED, engine: [`  api_url: http://127.0.0.1:${port}`] });
+    startAgent();
+    await runOne('published-api');
+
+    child.kill('SIGINT');
+    assert.deepEqual(await api.exited, { code: 0, signal: null }, 'mineru-api did not stop on an interrupt');
   });
 });
