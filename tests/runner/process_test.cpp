@@ -865,8 +865,9 @@ class PublishedService {
   }
   ~PublishedService() {
     child_->killGroup();
-    (void)child_->wait();
+    child_->wake();
     drain_.join();
+    (void)child_->wait();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
