@@ -187,10 +187,14 @@ std::optional<MinerUPageCount> pageCount(int64_t current, int64_t total) {
 }
 
 // tqdm's bar: "Processing pages:  45%|####5     | 9/20 [00:03<00:04,  2.50it/s]". The count
-// follows the bar's closing "|"; a bar without a total ("9it [...]") carries none.
+// follows the bar's closing "|" (the bar's cells never hold one); a bar without a total
+// ("9it [...]") carries none. A log line may follow on the same line, written after the last
+// redraw.
 std::optional<MinerUPageCount> barCount(std::string_view line, size_t after) {
-  size_t close = line.rfind('|');
-  if (close == std::string_view::npos || close < after) return std::nullopt;
+  size_t open = line.find("%|", after);
+  if (open == std::string_view::npos) return std::nullopt;
+  size_t close = line.find('|', open + 2);
+  if (close == std::string_view::npos) return std::nullopt;
   size_t at = close + 1;
   skipBlanks(line, &at);
   auto current = readCount(line, &at);
@@ -264,15 +268,21 @@ std::optional<MinerUPageCount> readMinerUPageCount(std::string_view line) {
   constexpr std::string_view kWindow = "processing window ";
   constexpr std::string_view kCompleted = "Completed batch ";
   constexpr std::string_view kSubmitting = "Submitting batch ";
-  if (size_t at = line.find(kBar); at != std::string_view::npos) return barCount(line, at + kBar.size());
-  if (size_t at = line.find(kWindow); at != std::string_view::npos) return windowCount(line, at + kWindow.size());
-  if (size_t at = line.find(kCompleted); at != std::string_view::npos) {
-    return completedCount(line, at + kCompleted.size());
+  // A bar's last redraw and the log line written after it can share one line: the further count
+  // of the two is the news.
+  std::optional<MinerUPageCount> bar;
+  if (size_t at = line.find(kBar); at != std::string_view::npos) bar = barCount(line, at + kBar.size());
+  std::optional<MinerUPageCount> log;
+  if (size_t at = line.find(kWindow); at != std::string_view::npos) {
+    log = windowCount(line, at + kWindow.size());
+  } else if (size_t at = line.find(kCompleted); at != std::string_view::npos) {
+    log = completedCount(line, at + kCompleted.size());
+  } else if (size_t at = line.find(kSubmitting); at != std::string_view::npos) {
+    log = submittedCount(line, at + kSubmitting.size());
   }
-  if (size_t at = line.find(kSubmitting); at != std::string_view::npos) {
-    return submittedCount(line, at + kSubmitting.size());
-  }
-  return std::nullopt;
+  if (!bar) return log;
+  if (!log || log->Total != bar->Total) return bar;
+  return log->Current > bar->Current ? log : bar;
 }
 
 minerUProgressWriter::minerUProgressWriter(limitedBuffer* output, std::function<void(const ExecutionProgress&)> callback)

@@ -241,6 +241,13 @@ TEST(ProgressStreamTest, PageCounterTable) {
       {"Processing pages:   0%|          | 0/150 [00:00<?, ?it/s]", MinerUPageCount{0, 150}},
       {"Processing pages: 100%|##########| 150/150 [01:02<00:00,  2.41it/s]", MinerUPageCount{150, 150}},
       {"Processing pages: 9it [00:03,  2.50it/s]", std::nullopt},  // a bar without a total
+      // The log line loguru writes after the bar's last redraw, on the same line.
+      {"Processing pages:  25%|##5       | 1/4 [00:00<00:00,  4.98it/s]2026-12-16 10:29:01.123 | INFO     | "
+       "mineru.backend.hybrid.hybrid_analyze:doc_analyze:954 - Hybrid processing window 3/4: pages 3-3/4 (1 pages)",
+       MinerUPageCount{2, 4}},
+      {"Processing pages:  75%|#######5  | 3/4 [00:00<00:00,  4.98it/s]2026-12-16 10:29:01.123 | INFO     | "
+       "mineru.cli.fast_api:x:1 - Task done",
+       MinerUPageCount{3, 4}},
       {"Processing pages:  45%|####5     | 21/20 [00:03<00:04]", std::nullopt},
       {"Processing pages:  45%|####5     | 9/0 [00:03<00:04]", std::nullopt},
       {"Layout Predict: 100%|##########| 40/40 [00:05<00:00,  7.61it/s]", std::nullopt},

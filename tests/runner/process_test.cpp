@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -923,6 +924,7 @@ TEST(AssignmentEndToEndTest, PublishedMinerULocalMode) {
       auto pages = pagesSent(h);
       ASSERT_FALSE(pages.empty());
       EXPECT_EQ(pages.front(), (std::pair<int64_t, int64_t>{0, 3}));
+      EXPECT_NE(std::find(pages.begin(), pages.end(), std::pair<int64_t, int64_t>{2, 3}), pages.end());
       EXPECT_EQ(pages.back(), (std::pair<int64_t, int64_t>{3, 3}));
       EXPECT_EQ(h.capacitySignal(), "success");
       continue;
