@@ -2,11 +2,13 @@
 // Input: the bytes MinerU prints.
 //
 // The output is written once whole and once in small pieces of varying size. Properties: every
-// Write reports the whole length; the capture holds exactly the first 64 KiB; both writers hand
-// the callback the same records in the same order, and those are the records a plain reading of
-// the complete lines gives (marker found in the trimmed line, the rest exactly one JSON object
-// read by nlohmann, texts and integers of the right type); LastProgress is the last of them and
-// TaskIDs their distinct non-empty task ids in byte order.
+// Write reports the whole length; both captures show the same terminal view, bounded in size, and
+// an output without carriage returns that fits reads back byte for byte; both writers hand the
+// callback the same records in the same order, and those are the records a plain reading of the
+// complete lines (ended by a line feed or a carriage return) gives: marker found in the trimmed
+// line, the rest exactly one JSON object read by nlohmann, texts and integers of the right type;
+// before the first such record, the changes of MinerU's own page counters; LastProgress is the
+// last of them and TaskIDs their distinct non-empty task ids in byte order.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -89,20 +91,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += n;
   }
 
-  const std::string head(output.substr(0, inkfold::limitedBuffer::kLimit));
-  check(whole.capture.String() == head, "the capture holds the first 64 KiB");
-  check(pieces.capture.String() == head, "the capture holds the first 64 KiB when written in pieces");
+  const std::string view = whole.capture.String();
+  check(pieces.capture.String() == view, "the capture does not depend on how the output is cut into writes");
+  check(view.size() <= inkfold::limitedBuffer::kLimit + inkfold::limitedBuffer::kLineLimit + 64,
+        "the capture is bounded", std::to_string(view.size()));
+  if (output.find('\r') == std::string_view::npos && size <= inkfold::limitedBuffer::kLimit) {
+    check(view == output, "an output without redraws that fits reads back unchanged");
+  }
 
   std::vector<ExecutionProgress> expected;
   std::set<std::string> ids;
+  bool sawRecord = false;
+  std::optional<inkfold::MinerUPageCount> lastCount;
   for (size_t start = 0;;) {
-    size_t nl = output.find('\n', start);
-    if (nl == std::string_view::npos) break;  // a last line without a line feed is never read
-    if (auto p = expectedRecord(output.substr(start, nl - start))) {
-      if (!p->TaskID.empty()) ids.insert(p->TaskID);
-      expected.push_back(std::move(*p));
+    size_t end = output.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) break;  // a last line without a line end is never read
+    std::string_view line = inkfold::trimSpace(output.substr(start, end - start));
+    start = end + 1;
+    if (line.find(inkfold::kMinerUProgressMarker) != std::string_view::npos) {
+      if (auto p = expectedRecord(line)) {
+        sawRecord = true;
+        if (!p->TaskID.empty()) ids.insert(p->TaskID);
+        expected.push_back(std::move(*p));
+      }
+      continue;
     }
-    start = nl + 1;
+    if (sawRecord || line.empty()) continue;
+    auto count = inkfold::readMinerUPageCount(line);
+    if (count && count->Current == 0 && lastCount && lastCount->Total == count->Total &&
+        line.find("Submitting batch ") != std::string_view::npos) {
+      count->Current = lastCount->Current;
+    }
+    if (!count || count == lastCount) continue;
+    lastCount = count;
+    ExecutionProgress p;
+    p.Phase = "parsing";
+    p.Current = count->Current;
+    p.Total = count->Total;
+    expected.push_back(p);
   }
   check(whole.records == expected, "records as a plain reading of the lines gives them",
         std::to_string(whole.records.size()) + " vs " + std::to_string(expected.size()));

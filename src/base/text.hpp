@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,20 @@ std::string_view trimSpace(std::string_view text);
 
 // ASCII letters lowered; every other byte kept.
 std::string lowerAscii(std::string_view text);
+
+// The line that stands for a left-out middle of a long text: "[... N bytes left out ...]".
+std::string omittedBytesLine(uint64_t count);
+
+// `text` when it has at most `limit` bytes. Otherwise about its first `headBytes` (ending at a
+// line end when one is near), one line saying how many bytes were left out, and as much of its
+// end as still fits into `limit` bytes; no cut splits a UTF-8 character. Lines of the same form
+// inside the left-out part add their counts, so the figure is that of the original text.
+std::string keepBeginningAndEnd(std::string_view text, size_t limit, size_t headBytes);
+
+// The largest index <= `at` that does not fall inside a UTF-8 sequence of `text`.
+size_t utf8Boundary(std::string_view text, size_t at);
+
+// The length of `text` without a UTF-8 sequence cut off at its end.
+size_t utf8CompletePrefix(std::string_view text);
 
 }  // namespace inkfold

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "engine/adapter.hpp"
+#include "platform/file.hpp"
 
 namespace inkfold {
 
@@ -23,6 +25,26 @@ namespace inkfold {
 struct MinerUResultTransferError {
   Error Err;
 };
+
+// What `mineru --help` says about the program's command line.
+struct MinerUHelp {
+  bool ListsProgressJsonl = false;    // the program knows the progress-record option
+  std::vector<std::string> Backends;  // the names "-b" accepts, as listed; empty when not listed
+  bool operator==(const MinerUHelp&) const = default;
+};
+
+// Reads click's help text ("Usage: ..." and an "Options:" list). None when the text is not such
+// a help (empty, garbage, another program's): the agent then keeps its usual arguments.
+std::optional<MinerUHelp> parseMinerUHelp(std::string_view text);
+
+// The major version of a MinerU whose command line is not the one the agent drives (4 and
+// later print "MinerU version: 4.0.0a3" and a Python version line); none for any other text.
+std::optional<int64_t> unsupportedMinerUMajor(std::string_view versionText);
+
+// The backend name to hand to this program for `backend` (an older program knows
+// "hybrid-engine" as "hybrid-auto-engine"), or an error naming the ones it accepts. Without a
+// list of accepted names every name is passed as it is.
+Result<std::string> backendForProgram(const std::string& backend, const std::optional<MinerUHelp>& help);
 
 class MinerUAdapter : public Adapter {
  public:
@@ -42,11 +64,44 @@ class MinerUAdapter : public Adapter {
   // Limit of the API health request and of the task cancellation after a cancelled run.
   std::chrono::milliseconds apiTimeout{10000};
 
+  // The answers to "--version" and "--help" are remembered for the program file they came from
+  // (its path, size, modification time and identity): asking means starting MinerU, which
+  // imports its whole model stack and costs seconds of CPU. They are asked again when the file
+  // changes, after a failed run, and at the latest after this long; the help then only when the
+  // version answer changed too, since the options come with the program. The clock is the tests'.
+  std::chrono::nanoseconds queryCacheFor = std::chrono::minutes(10);
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+  // The help of the last successful detection; none when it could not be read.
+  std::optional<MinerUHelp> help() const;
+  // Makes the next detection ask the program again.
+  void forgetQueries();
+
  private:
+  struct ProgramFile {
+    std::string path;
+    int64_t size = 0;
+    int64_t mtimeSeconds = 0;
+    int64_t mtimeNanos = 0;
+    FileIdentity identity;
+    bool operator==(const ProgramFile&) const = default;
+  };
+  struct QueryCache {
+    ProgramFile file;
+    std::optional<std::string> version;  // the trimmed output of a successful "--version"
+    Clock::time_point versionAt;
+    bool helpAsked = false;
+    std::optional<MinerUHelp> help;
+    Clock::time_point helpAt;
+    std::optional<std::string> helpVersion;  // the version answer the help came with
+  };
+
   const EngineConfig config_;
-  mutable std::mutex mu_;  // guards executable_ and version_ only, never held across work
+  mutable std::mutex mu_;  // guards the fields below, never held across work
   std::string executable_;
   std::string version_;
+  std::optional<MinerUHelp> help_;
+  std::optional<QueryCache> cache_;
 };
 
 std::unique_ptr<MinerUAdapter> NewMinerUAdapter(EngineConfig config);
@@ -55,6 +110,15 @@ std::unique_ptr<MinerUAdapter> NewMinerUAdapter(EngineConfig config);
 // carries none).
 Result<std::string> inspectMinerUAPI(const Context& ctx, const std::string& address,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The same request with everything the agent uses of the answer: the version and the service's
+// own limit of parallel requests ("max_concurrent_requests", only when a positive integer).
+struct MinerUServiceHealth {
+  std::string Version;
+  std::optional<int64_t> MaxConcurrentRequests;
+};
+Result<MinerUServiceHealth> inspectMinerUService(const Context& ctx, const std::string& address,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A signed decimal integer: optional sign, digits only, no overflow.
 std::optional<int64_t> parseDecimalInt64(std::string_view text);
@@ -85,7 +149,11 @@ struct MinerURunPlan {
   std::string Backend;
 };
 // Decodes and checks the request in the order of the failure table and builds the arguments.
-Result<MinerURunPlan> planMinerURun(const EngineConfig& config, const ExecuteRequest& request);
+// With the program's help at hand, "--progress-jsonl" goes only to a program that lists it and
+// the backend is checked against the names it accepts; without it the arguments are the
+// contract's, unchanged.
+Result<MinerURunPlan> planMinerURun(const EngineConfig& config, const ExecuteRequest& request,
+                                    const std::optional<MinerUHelp>& help = std::nullopt);
 
 // The agent's environment with the configured entries added; a configured entry replaces an
 // inherited one whose name differs only in letter case. The agent's join token

@@ -1,5 +1,6 @@
 // MinerU detection: finding the program, asking its version, checking the MinerU service in
 // API mode, and the suggested slot count.
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -20,13 +21,133 @@ std::string trimTrailingSlashes(std::string text) {
   return text;
 }
 
-int64_t suggestedSlotsFromEnvironment() {
+// The agent's own setting wins; without one, the limit the service names for itself.
+int64_t suggestedSlots(const std::optional<int64_t>& serviceLimit) {
   const char* raw = std::getenv("MINERU_API_MAX_CONCURRENT_REQUESTS");
-  if (raw == nullptr) return 1;
+  if (raw == nullptr || trimSpace(raw).empty()) return serviceLimit.value_or(1);
   auto value = parseDecimalInt64(trimSpace(raw));
   if (!value || *value < 1) return 1;
   return *value;
 }
+
+struct QueryRun {
+  Status status;
+  std::string output;  // trimmed
+};
+
+// Runs the program with one argument under a time limit, its output captured (bounded like a
+// parse run's, so a program that floods its output cannot grow the agent's memory).
+QueryRun runQuery(const Context& ctx, const std::filesystem::path& program, const char* argument,
+                  std::chrono::milliseconds limit) {
+  auto [limited, cancel] = Context::withTimeout(ctx, limit);
+  limitedBuffer captured;
+  ProcessLaunch launch;
+  launch.program = program;
+  launch.args = {argument};
+  launch.outputGrace = std::chrono::milliseconds(200);
+  Status run = runProcess(limited, launch, [&](std::string_view bytes) { captured.Write(bytes); });
+  cancel();
+  return {std::move(run), std::string(trimSpace(captured.String()))};
+}
+
+// Option names at the start of a help line: "  -b, --backend [a|b]  text" gives -b and --backend.
+std::vector<std::string_view> optionNames(std::string_view line, std::string_view* rest) {
+  std::vector<std::string_view> names;
+  size_t at = 0;
+  while (at < line.size() && line[at] == ' ') ++at;
+  // Options stand slightly indented; deeper lines continue an option's text.
+  if (at > 4) {
+    *rest = line;
+    return names;
+  }
+  while (at < line.size() && line[at] == '-') {
+    size_t end = at;
+    while (end < line.size() && line[end] != ' ' && line[end] != ',' && line[end] != '=') ++end;
+    names.push_back(line.substr(at, end - at));
+    at = end;
+    if (at < line.size() && line[at] == ',') ++at;
+    while (at < line.size() && line[at] == ' ') ++at;
+  }
+  *rest = line.substr(at);
+  return names;
+}
+
+}  // namespace
+
+std::optional<MinerUHelp> parseMinerUHelp(std::string_view text) {
+  bool usage = false;
+  bool options = false;
+  bool anyOption = false;
+  MinerUHelp help;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    if (line.rfind("Usage:", 0) == 0) usage = true;
+    if (line == "Options:") {
+      options = usage;
+      continue;
+    }
+    if (!options || line.empty() || line[0] != ' ') continue;
+    std::string_view rest;
+    auto names = optionNames(line, &rest);
+    if (names.empty()) continue;  // the continuation of an option's text
+    anyOption = true;
+    for (auto name : names) {
+      if (name == "--progress-jsonl") help.ListsProgressJsonl = true;
+      if (name == "--backend" && rest.size() > 2 && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string_view::npos) continue;
+        std::string_view list = rest.substr(1, close - 1);
+        help.Backends.clear();
+        while (!list.empty()) {
+          size_t bar = list.find('|');
+          std::string_view choice = trimSpace(list.substr(0, bar));
+          if (!choice.empty()) help.Backends.emplace_back(choice);
+          list = bar == std::string_view::npos ? std::string_view() : list.substr(bar + 1);
+        }
+      }
+    }
+  }
+  if (!usage || !anyOption) return std::nullopt;
+  return help;
+}
+
+std::optional<int64_t> unsupportedMinerUMajor(std::string_view versionText) {
+  constexpr std::string_view kPrefix = "MinerU version: ";
+  size_t at = versionText.find(kPrefix);
+  // Only at the start of a line: the text is the program's own answer, not a quote in another.
+  if (at == std::string_view::npos || (at > 0 && versionText[at - 1] != '\n')) return std::nullopt;
+  auto digits = versionText.substr(at + kPrefix.size());
+  size_t n = 0;
+  while (n < digits.size() && n < 9 && digits[n] >= '0' && digits[n] <= '9') ++n;
+  if (n == 0) return std::nullopt;
+  auto major = parseDecimalInt64(digits.substr(0, n));
+  if (!major || *major < 4) return std::nullopt;
+  return major;
+}
+
+Result<std::string> backendForProgram(const std::string& backend, const std::optional<MinerUHelp>& help) {
+  if (!help || help->Backends.empty()) return backend;
+  auto listed = [&](std::string_view name) {
+    return std::find(help->Backends.begin(), help->Backends.end(), name) != help->Backends.end();
+  };
+  if (listed(backend)) return backend;
+  // MinerU before 3.3 knew the local engines by these names (mineru/cli/backend_options.py).
+  static const std::pair<std::string_view, std::string_view> kOlderNames[] = {
+      {"vlm-engine", "vlm-auto-engine"}, {"hybrid-engine", "hybrid-auto-engine"}};
+  for (const auto& [name, older] : kOlderNames) {
+    if (backend == name && listed(older)) return std::string(older);
+  }
+  std::string accepted;
+  for (const auto& b : help->Backends) accepted += (accepted.empty() ? "" : ", ") + b;
+  return fail("unsupported backend " + quote(backend) + ": the installed mineru accepts " + accepted);
+}
+
+namespace {
 
 Capability documentParseCapability(const std::string& version) {
   Capability c;
@@ -51,7 +172,8 @@ std::pair<std::string, std::string> MinerUAdapter::detected() const {
   return {executable_, version_};
 }
 
-Result<std::string> inspectMinerUAPI(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout) {
+Result<MinerUServiceHealth> inspectMinerUService(const Context& ctx, const std::string& address,
+                                                 std::chrono::milliseconds timeout) {
   auto [limited, cancel] = Context::withTimeout(ctx, timeout);
   std::string url = trimTrailingSlashes(address) + "/health";
   if (auto ok = checkMinerUHttpURL(url); !ok) {
@@ -65,21 +187,48 @@ Result<std::string> inspectMinerUAPI(const Context& ctx, const std::string& addr
     return fail("MinerU API health check returned HTTP " + std::to_string(response->status));
   }
   // One JSON value is read from the start of the body, as a stream decoder would; what follows
-  // it, and any decoding problem, only leaves the version unknown.
-  std::string version;
+  // it, and any decoding problem, only leaves the version unknown. A key of the wrong type is
+  // left out on its own.
+  MinerUServiceHealth health;
   try {
     std::istringstream in(toValidUtf8(response->body));
     nlohmann::json payload;
     in >> payload;
     if (payload.is_object()) {
       if (auto it = payload.find("version"); it != payload.end() && it->is_string()) {
-        version = it->get<std::string>();
+        health.Version = std::string(trimSpace(it->get<std::string>()));
+      }
+      if (auto it = payload.find("max_concurrent_requests"); it != payload.end() && it->is_number_integer()) {
+        if (it->is_number_unsigned()) {
+          if (it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+            health.MaxConcurrentRequests = static_cast<int64_t>(it->get<uint64_t>());
+          }
+        } else if (it->get<int64_t>() > 0) {
+          health.MaxConcurrentRequests = it->get<int64_t>();
+        }
+        if (health.MaxConcurrentRequests && *health.MaxConcurrentRequests < 1) health.MaxConcurrentRequests.reset();
       }
     }
   } catch (const nlohmann::json::exception&) {
-    version.clear();
+    health = {};
   }
-  return std::string(trimSpace(version));
+  return health;
+}
+
+Result<std::string> inspectMinerUAPI(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout) {
+  auto health = inspectMinerUService(ctx, address, timeout);
+  if (!health) return std::unexpected(health.error());
+  return health->Version;
+}
+
+std::optional<MinerUHelp> MinerUAdapter::help() const {
+  std::lock_guard lock(mu_);
+  return help_;
+}
+
+void MinerUAdapter::forgetQueries() {
+  std::lock_guard lock(mu_);
+  cache_.reset();
 }
 
 Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
@@ -88,13 +237,27 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
   auto found = lookPath(name);
   if (!found) return failWrap("mineru executable not found", found.error());
   std::string executable = pathToUtf8(*found);
+  // The answers remembered for the program are only good for the very same file.
+  std::optional<ProgramFile> file;
+  if (auto facts = fileFacts(*found, true); facts) {
+    file = ProgramFile{executable, facts->size, facts->mtimeSeconds, facts->mtimeNanos, facts->identity};
+  }
+  auto remembered = [&](auto pick) {
+    std::lock_guard lock(mu_);
+    if (!file || !cache_ || !(cache_->file == *file)) return decltype(pick(*cache_)){};
+    return pick(*cache_);
+  };
+  auto fresh = [&](Clock::time_point at) { return now() - at < queryCacheFor; };
 
   const bool apiMode = !config_.APIURL.empty();
+  const auto queryLimit = apiMode ? versionTimeoutAPI : versionTimeoutCLI;
   std::string version;
+  std::optional<int64_t> serviceLimit;
   if (apiMode) {
-    auto serviceVersion = inspectMinerUAPI(ctx, config_.APIURL, apiTimeout);
-    if (!serviceVersion) return std::unexpected(serviceVersion.error());
-    version = *serviceVersion;
+    auto service = inspectMinerUService(ctx, config_.APIURL, apiTimeout);
+    if (!service) return std::unexpected(service.error());
+    version = service->Version;
+    serviceLimit = service->MaxConcurrentRequests;
   }
   {
     std::lock_guard lock(mu_);
@@ -102,28 +265,72 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
   }
 
   std::string versionCheckError;
+  std::optional<std::string> versionAnswer;  // of a successful version query, now or remembered
   if (version.empty()) {
-    auto [limited, cancel] = Context::withTimeout(ctx, apiMode ? versionTimeoutAPI : versionTimeoutCLI);
-    // The capture is bounded like a parse run's: a program that floods its output must not
-    // grow the agent's memory.
-    limitedBuffer captured;
-    ProcessLaunch launch;
-    launch.program = *found;
-    launch.args = {"--version"};
-    launch.outputGrace = std::chrono::milliseconds(200);
-    Status run = runProcess(limited, launch, [&](std::string_view bytes) { captured.Write(bytes); });
-    cancel();
-    std::string output(trimSpace(captured.String()));
-    if (!run) {
-      if (!apiMode) {
-        return std::unexpected(Error::withCause("mineru --version failed: " + run.error().message() + ": " + output,
-                                                run.error()));
+    auto cached = remembered([&](const QueryCache& c) {
+      return c.version && fresh(c.versionAt) ? c.version : std::optional<std::string>();
+    });
+    if (cached) {
+      version = *cached;
+      versionAnswer = version;
+    } else {
+      Clock::time_point asked = now();
+      QueryRun query = runQuery(ctx, *found, "--version", queryLimit);
+      if (!query.status) {
+        if (!apiMode) {
+          forgetQueries();
+          return std::unexpected(Error::withCause(
+              "mineru --version failed: " + query.status.error().message() + ": " + query.output, query.status.error()));
+        }
+        versionCheckError = query.status.error().message();
+      } else {
+        versionAnswer = query.output;
+        if (file) {
+          std::lock_guard lock(mu_);
+          if (!cache_ || !(cache_->file == *file)) {
+            cache_.emplace();
+            cache_->file = *file;
+          }
+          cache_->version = query.output;
+          cache_->versionAt = asked;
+        }
       }
-      versionCheckError = run.error().message();
+      version = query.output;
     }
-    version = output;
     std::lock_guard lock(mu_);
     version_ = version;
+  }
+  if (auto major = unsupportedMinerUMajor(version)) {
+    return fail("MinerU " + std::to_string(*major) + " command line is not supported yet");
+  }
+
+  // What the command line accepts. A help that cannot be had or read leaves the arguments as the
+  // contract has them; it is asked again later only when the caller's time ran out first.
+  std::optional<MinerUHelp> help;
+  auto cachedHelp = remembered([&](const QueryCache& c) -> std::optional<std::optional<MinerUHelp>> {
+    if (!c.helpAsked) return std::nullopt;
+    if (fresh(c.helpAt)) return c.help;
+    // Past its time, the help still holds for the same file answering the same version.
+    if (versionAnswer && c.helpVersion == versionAnswer) return c.help;
+    return std::nullopt;
+  });
+  if (cachedHelp) {
+    help = *cachedHelp;
+  } else {
+    Clock::time_point asked = now();
+    QueryRun query = runQuery(ctx, *found, "--help", queryLimit);
+    if (query.status) help = parseMinerUHelp(query.output);
+    if (file && !ctx.done()) {
+      std::lock_guard lock(mu_);
+      if (!cache_ || !(cache_->file == *file)) {
+        cache_.emplace();
+        cache_->file = *file;
+      }
+      cache_->helpAsked = true;
+      cache_->help = help;
+      cache_->helpAt = asked;
+      cache_->helpVersion = versionAnswer;
+    }
   }
 
   if (version.empty()) version = "unknown";
@@ -131,12 +338,13 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
     std::lock_guard lock(mu_);
     executable_ = executable;
     version_ = version;
+    help_ = help;
   }
 
   DetectResult result;
   result.Name = "mineru";
   result.Version = version;
-  result.SuggestedSlots = apiMode ? suggestedSlotsFromEnvironment() : 1;
+  result.SuggestedSlots = apiMode ? suggestedSlots(serviceLimit) : 1;
   result.Capabilities = std::vector<Capability>{documentParseCapability(version)};
   result.Details["command"] = executable;
   result.Details["api_url"] = config_.APIURL;

@@ -290,7 +290,8 @@ Result<MinerUPageRange> pageRange(const minerURequestConfig& config) {
   return range;
 }
 
-Result<MinerURunPlan> planMinerURun(const EngineConfig& config, const ExecuteRequest& request) {
+Result<MinerURunPlan> planMinerURun(const EngineConfig& config, const ExecuteRequest& request,
+                                    const std::optional<MinerUHelp>& help) {
   minerURequestConfig requestConfig;
   if (!request.RequestConfig.empty()) {
     auto decoded = decodeMinerURequestConfig(request.RequestConfig);
@@ -304,6 +305,12 @@ Result<MinerURunPlan> planMinerURun(const EngineConfig& config, const ExecuteReq
   }
   plan.Backend = firstNonEmpty({requestConfig.Backend, config.Backend});
   if (!validBackend(plan.Backend)) return fail("unsupported backend " + quote(plan.Backend));
+  std::string backendArg = plan.Backend;
+  if (!plan.Backend.empty()) {
+    auto named = backendForProgram(plan.Backend, help);
+    if (!named) return std::unexpected(named.error());
+    backendArg = *named;
+  }
   auto range = pageRange(requestConfig);
   if (!range) return std::unexpected(range.error());
 
@@ -313,9 +320,9 @@ Result<MinerURunPlan> planMinerURun(const EngineConfig& config, const ExecuteReq
     args.push_back("--api-url");
     args.push_back(config.APIURL);
   }
-  if (!plan.Backend.empty()) {
+  if (!backendArg.empty()) {
     args.push_back("-b");
-    args.push_back(plan.Backend);
+    args.push_back(backendArg);
   }
   if (range->First) {
     args.push_back("-s");
@@ -326,7 +333,9 @@ Result<MinerURunPlan> planMinerURun(const EngineConfig& config, const ExecuteReq
     args.push_back(std::to_string(*range->Last));
   }
   for (const auto& extra : config.ExtraArgs) args.push_back(extra);
-  args.push_back("--progress-jsonl");
+  // The published MinerU has no such option and does not refuse it either: it hands it on to its
+  // model engine, which fails every parse on the vlm and hybrid backends.
+  if (!help || help->ListsProgressJsonl) args.push_back("--progress-jsonl");
   return plan;
 }
 
@@ -435,7 +444,7 @@ Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const Execute
     std::tie(executable, version) = detected();
   }
   if (auto made = makeDirs(pathFromUtf8(request.OutputDir)); !made) return std::unexpected(made.error());
-  auto plan = planMinerURun(config_, request);
+  auto plan = planMinerURun(config_, request, help());
   if (!plan) return std::unexpected(plan.error());
 
   ProcessLaunch launch;
@@ -450,6 +459,8 @@ Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const Execute
   auto durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
 
   if (!run) {
+    // A program that fails may have been changed underneath us: the next detection asks it again.
+    if (!ctx.done()) forgetQueries();
     if (ctx.done() && !config_.APIURL.empty()) {
       // Killing the local client does not stop the service's own tasks.
       auto [detached, cancel] = Context::withTimeout(Context::withoutCancel(ctx), apiTimeout);

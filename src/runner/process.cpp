@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "engine/mineru.hpp"
 #include "runner/runner.hpp"
 
@@ -141,10 +142,9 @@ std::string safeLocalFilename(std::string_view filename) {
 
 std::string truncateError(const std::optional<Error>& err) {
   if (!err) return "";
-  const std::string& text = err->message();
-  // Cut by bytes; a character cut in two reaches the coordinator as replacement characters
-  // because the JSON writer repairs invalid UTF-8.
-  return text.size() > kMaxFailErrorBytes ? text.substr(0, kMaxFailErrorBytes) : text;
+  // An engine prints the reason for a failure last, after pages of chatter: the report keeps a
+  // short beginning (what failed) and as much of the end as fits, cut between characters.
+  return keepBeginningAndEnd(err->message(), kMaxFailErrorBytes, kFailErrorHeadBytes);
 }
 
 // ---- reports on a detached context ----

@@ -171,6 +171,8 @@ inline constexpr std::chrono::seconds kProgressEvery{30};
 inline constexpr std::chrono::minutes kProgressStallTimeout{30};
 // A fail report's error text is cut to this many bytes.
 inline constexpr size_t kMaxFailErrorBytes = 4000;
+// Of a longer error text the report keeps about this much of the beginning.
+inline constexpr size_t kFailErrorHeadBytes = 1024;
 
 // The page count of a parse stopped advancing for too long.
 struct ParsingProgressStalledError {
@@ -212,7 +214,8 @@ inline constexpr std::size_t kMaxLocalFilename = 230;
 std::string safeLocalFilename(std::string_view filename);
 // The same under Windows' rules (`windows` true) or POSIX's, whichever the build host.
 std::string safeLocalFilenameFor(std::string_view filename, bool windows);
-// The error's text cut to its first kMaxFailErrorBytes bytes; empty without an error.
+// The error's text, at most kMaxFailErrorBytes bytes of it: when longer, its beginning, a line
+// saying how many bytes were left out and its end; empty without an error.
 std::string truncateError(const std::optional<Error>& err);
 
 // ---- end of the assignment pipeline block ----

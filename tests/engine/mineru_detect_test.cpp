@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <sstream>
 
 #include "engine/engine_fixture.hpp"
 #include "engine/mineru.hpp"
@@ -106,6 +108,9 @@ TEST(MinerUDetectTest, EmptyVersionIsUnknownAndFailedQueryKeepsExecutable) {
   ASSERT_TRUE(adapter->Detect(Context::background()).has_value());
   EXPECT_EQ(adapter->detected(), (std::pair<std::string, std::string>{flaky.string(), "v1"}));
   enginetest::writeText(flag, "");
+  // The remembered answer holds for ten minutes; then the program is asked again.
+  auto later = Clock::now() + std::chrono::minutes(10);
+  adapter->now = [later] { return later; };
   ASSERT_FALSE(adapter->Detect(Context::background()).has_value());
   EXPECT_EQ(adapter->detected(), (std::pair<std::string, std::string>{flaky.string(), ""}));
   EXPECT_FALSE(adapter->Health(Context::background()).has_value());
@@ -121,7 +126,7 @@ EngineConfig apiEngine(const fs::path& command, const std::string& url) {
 TEST(MinerUDetectTest, ApiModeWithTheStandinService) {
   TempDir t;
   fs::path ran = t / "version-ran";
-  auto program = writeScript(t / "mineru", "touch '" + ran.string() + "'; echo local-1.0");
+  auto program = writeScript(t / "mineru", "[ \"$1\" = --version ] && touch '" + ran.string() + "'; echo local-1.0");
   StandinService service({"STANDIN_SERVICE_VERSION=  3.1.0  "});
   EnvGuard slots("MINERU_API_MAX_CONCURRENT_REQUESTS", " 6 ");
   auto adapter = NewMinerUAdapter(apiEngine(program, service.url() + "///"));
@@ -139,7 +144,7 @@ TEST(MinerUDetectTest, ApiModeWithTheStandinService) {
 TEST(MinerUDetectTest, ApiModeServiceAnswers) {
   TempDir t;
   fs::path ran = t / "version-ran";
-  auto program = writeScript(t / "mineru", "touch '" + ran.string() + "'; echo ' local-1.0 '");
+  auto program = writeScript(t / "mineru", "[ \"$1\" = --version ] && touch '" + ran.string() + "'; echo ' local-1.0 '");
   auto silent = writeScript(t / "silent", "exit 0");
   auto failing = writeScript(t / "failing", "echo 'no cuda'; exit 1");
   struct Case {
@@ -276,6 +281,318 @@ TEST(MinerUDetectTest, ConcurrentDetectionsSeeWholeValues) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(adapter->detected().second, "mineru, version 2.5.4-standin");
+}
+
+// ---- what the program's help and version say ----
+
+// `mineru --help` of the published MinerU 3.4.4, as click prints it (abridged texts).
+constexpr const char* kPublishedHelp =
+    "Usage: mineru [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -v, --version                   display the version and exit\n"
+    "  -p, --path PATH                 local filepath or directory. support pdf,\n"
+    "                                  image, docx, pptx, xlsx files  [required]\n"
+    "  -o, --output PATH               output local directory  [required]\n"
+    "  --api-url TEXT                  MinerU FastAPI base URL.\n"
+    "  -m, --method [auto|txt|ocr]     the method for parsing pdf:\n"
+    "                                    auto: Automatically determine the method\n"
+    "  -b, --backend [pipeline|vlm-engine|hybrid-engine|vlm-http-client|hybrid-http-client]\n"
+    "                                  the backend for parsing pdf:\n"
+    "                                    pipeline: More general.\n"
+    "  --effort [medium|high]          Hybrid parsing effort:\n"
+    "  -s, --start INTEGER             The starting page for PDF parsing, beginning\n"
+    "                                  from 0.\n"
+    "  --help                          Show this message and exit.\n";
+
+TEST(MinerUDetectTest, HelpTable) {
+  const std::vector<std::string> current = {"pipeline", "vlm-engine", "hybrid-engine", "vlm-http-client",
+                                            "hybrid-http-client"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<MinerUHelp> want;
+  };
+  std::vector<Case> cases = {
+      {"published 3.4.4", kPublishedHelp, MinerUHelp{false, current}},
+      {"published 3.0 with the older names",
+       "Usage: mineru [OPTIONS]\n\nOptions:\n  -p, --path PATH  input\n"
+       "  -b, --backend [pipeline|vlm-http-client|hybrid-http-client|vlm-auto-engine|hybrid-auto-engine]\n"
+       "                                  the backend\n",
+       MinerUHelp{false, {"pipeline", "vlm-http-client", "hybrid-http-client", "vlm-auto-engine", "hybrid-auto-engine"}}},
+      {"the contract build", std::string(kPublishedHelp) + "  --progress-jsonl                progress records\n",
+       MinerUHelp{true, current}},
+      {"Windows line ends", "Usage: mineru [OPTIONS]\r\n\r\nOptions:\r\n  --progress-jsonl  records\r\n",
+       MinerUHelp{true, {}}},
+      {"backend without a list", "Usage: mineru [OPTIONS]\n\nOptions:\n  -b, --backend TEXT  the backend\n",
+       MinerUHelp{false, {}}},
+      {"option named only in a text", "Usage: mineru [OPTIONS]\n\nOptions:\n  -p, --path PATH  see --progress-jsonl\n",
+       MinerUHelp{false, {}}},
+      {"option named at the start of a continued text",
+       "Usage: mineru [OPTIONS]\n\nOptions:\n  -p, --path PATH                 the input; unlike\n"
+       "                                  --progress-jsonl, which this has not\n",
+       MinerUHelp{false, {}}},
+      {"empty", "", std::nullopt},
+      {"garbage", "\x01\x02 segmentation fault\n--progress-jsonl\n", std::nullopt},
+      {"version text", "mineru, version 3.4.4", std::nullopt},
+      {"options without usage", "Options:\n  --progress-jsonl  records\n", std::nullopt},
+      {"usage without options", "Usage: mineru [OPTIONS] COMMAND [ARGS]...\n\nCommands:\n  parse  Parse documents\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseMinerUHelp(c.text), c.want) << c.name;
+  }
+}
+
+TEST(MinerUDetectTest, BackendForProgramTable) {
+  MinerUHelp published{false, {"pipeline", "vlm-engine", "hybrid-engine", "vlm-http-client", "hybrid-http-client"}};
+  MinerUHelp older{false, {"pipeline", "vlm-http-client", "hybrid-http-client", "vlm-auto-engine", "hybrid-auto-engine"}};
+  struct Case {
+    std::string backend;
+    std::optional<MinerUHelp> help;
+    std::string want;  // the name passed, or the error
+  };
+  std::vector<Case> cases = {
+      {"hybrid-engine", std::nullopt, "hybrid-engine"},
+      {"hybrid-engine", MinerUHelp{true, {}}, "hybrid-engine"},
+      {"vlm-engine", published, "vlm-engine"},
+      {"hybrid-engine", older, "hybrid-auto-engine"},
+      {"vlm-engine", older, "vlm-auto-engine"},
+      {"pipeline", older, "pipeline"},
+      {"hybrid-engine", MinerUHelp{false, {"pipeline"}},
+       "unsupported backend \"hybrid-engine\": the installed mineru accepts pipeline"},
+  };
+  for (const auto& c : cases) {
+    auto got = backendForProgram(c.backend, c.help);
+    EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.backend;
+  }
+}
+
+TEST(MinerUDetectTest, VersionTable) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> major;
+  };
+  std::vector<Case> cases = {
+      {"MinerU version: 4.0.0a3\nPython version: 3.12.3", 4},
+      {"MinerU version: 5.1.0", 5},
+      {"MinerU version: 3.9.0", std::nullopt},
+      {"mineru, version 3.4.4", std::nullopt},
+      {"mineru, version 2.5.4-standin", std::nullopt},
+      {"warning: xyz\nMinerU version: 4.0.0\nPython version: 3.11", 4},
+      {"see MinerU version: 4.0", std::nullopt},
+      {"MinerU version: next", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unsupportedMinerUMajor(c.text), c.major) << c.text;
+}
+
+// A program that answers like MinerU would, and notes every question in `log`. Its answers lie
+// in files beside it, so they can change while the program file stays the same; `build` changes
+// the program file itself.
+fs::path answeringProgram(const fs::path& path, const fs::path& log, const std::string& version,
+                          const std::string& help, const std::string& build = "1") {
+  enginetest::writeText(path.string() + ".help", help);
+  enginetest::writeText(path.string() + ".version", version + "\n");
+  return writeScript(path, "# build " + build + "\n"
+                           "echo \"$1\" >> '" + log.string() + "'\n"
+                           "case \"$1\" in\n"
+                           "  --version) cat '" + path.string() + ".version' ;;\n"
+                           "  --help) cat '" + path.string() + ".help' ;;\n"
+                           "  *) exit 2 ;;\n"
+                           "esac");
+}
+
+std::vector<std::string> askedQuestions(const fs::path& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(enginetest::readText(log));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(MinerUDetectTest, HelpDecidesTheArguments) {
+  TempDir t;
+  ExecuteRequest request;
+  request.InputPath = "in.pdf";
+  request.OutputDir = "out";
+  struct Case {
+    const char* name;
+    std::string help;   // the script's --help; "HANG" sleeps instead
+    bool progressJsonl;
+    std::string backendArg;
+  };
+  std::vector<Case> cases = {
+      {"published: no progress records", kPublishedHelp, false, "hybrid-engine"},
+      {"contract build", std::string(kPublishedHelp) + "  --progress-jsonl  records\n", true, "hybrid-engine"},
+      {"garbage keeps the contract", "\x7f\x45\x4c\x46 not a help", true, "hybrid-engine"},
+      {"hanging help keeps the contract", "HANG", true, "hybrid-engine"},
+      {"older names", "Usage: mineru [OPTIONS]\n\nOptions:\n  -b, --backend [pipeline|hybrid-auto-engine]\n", false,
+       "hybrid-auto-engine"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = t / std::to_string(index++);
+    fs::path program;
+    if (c.help == "HANG") {
+      program = writeScript(dir / "mineru", "[ \"$1\" = --version ] && { echo 'mineru, version 3.4.4'; exit 0; }; exec sleep 30");
+    } else {
+      program = answeringProgram(dir / "mineru", dir / "log", "mineru, version 3.4.4", c.help);
+    }
+    EngineConfig config = cliEngine(program);
+    config.Backend = "hybrid-engine";
+    auto adapter = NewMinerUAdapter(config);
+    adapter->versionTimeoutCLI = std::chrono::milliseconds(1500);
+    auto started = Clock::now();
+    auto result = adapter->Detect(Context::background());
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    auto plan = planMinerURun(config, request, adapter->help());
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(plan->Args.back() == "--progress-jsonl", c.progressJsonl);
+    auto b = std::find(plan->Args.begin(), plan->Args.end(), "-b");
+    ASSERT_NE(b, plan->Args.end());
+    EXPECT_EQ(*(b + 1), c.backendArg);
+    EXPECT_EQ(plan->Backend, "hybrid-engine");
+  }
+
+  // A backend the program does not know is refused before it starts, naming the ones it knows.
+  fs::path dir = t / "unknown-backend";
+  auto narrow = answeringProgram(dir / "narrow", dir / "log", "mineru, version 3.4.4",
+                                 "Usage: mineru [OPTIONS]\n\nOptions:\n  -b, --backend [vlm-engine]\n");
+  EngineConfig config = cliEngine(narrow);
+  auto adapter = NewMinerUAdapter(config);
+  ASSERT_TRUE(adapter->Detect(Context::background()).has_value());
+  auto refused = planMinerURun(config, request, adapter->help());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "unsupported backend \"pipeline\": the installed mineru accepts vlm-engine");
+}
+
+TEST(MinerUDetectTest, MinerU4IsUnhealthyWithItsReason) {
+  TempDir t;
+  auto program = answeringProgram(t / "mineru", t / "log", "MinerU version: 4.0.0a3\nPython version: 3.12.3",
+                                  "Usage: mineru [OPTIONS] COMMAND [ARGS]...\n\nCommands:\n  parse\n");
+  auto adapter = NewMinerUAdapter(cliEngine(program));
+  for (int i = 0; i < 2; ++i) {
+    auto result = adapter->Detect(Context::background());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "MinerU 4 command line is not supported yet");
+  }
+  EXPECT_EQ(adapter->detected().first, "");  // nothing of it is used
+  EXPECT_EQ(askedQuestions(t / "log"), std::vector<std::string>{"--version"});  // and it is asked once
+}
+
+TEST(MinerUDetectTest, QueriesAreRememberedPerProgramFile) {
+  TempDir t;
+  fs::path log = t / "log";
+  auto program = answeringProgram(t / "bin" / "mineru", log, "mineru, version 3.4.4", kPublishedHelp);
+  auto adapter = NewMinerUAdapter(cliEngine(program));
+  Clock::time_point clock = Clock::now();
+  adapter->now = [&] { return clock; };
+  auto detect = [&] {
+    auto result = adapter->Detect(Context::background());
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    return result.has_value() ? result->Version : "";
+  };
+  const std::vector<std::string> both = {"--version", "--help"};
+  auto asked = [&] {
+    auto lines = askedQuestions(log);
+    fs::remove(log);
+    return lines;
+  };
+
+  EXPECT_EQ(detect(), "mineru, version 3.4.4");
+  EXPECT_EQ(asked(), both);
+  clock += std::chrono::minutes(9);
+  detect();
+  EXPECT_TRUE(asked().empty());
+  ASSERT_TRUE(adapter->help().has_value());
+  EXPECT_FALSE(adapter->help()->ListsProgressJsonl);
+
+  clock += std::chrono::minutes(1);  // ten minutes after the questions
+  detect();
+  // The version is asked again; the same answer from the same file means the same options.
+  EXPECT_EQ(asked(), std::vector<std::string>{"--version"});
+  // Ten minutes later the same file answers another version: its options are asked too.
+  enginetest::writeText(program.string() + ".version", "mineru, version 3.4.5\n");
+  clock += std::chrono::minutes(5);
+  detect();
+  EXPECT_TRUE(asked().empty());
+  clock += std::chrono::minutes(5);
+  EXPECT_EQ(detect(), "mineru, version 3.4.5");
+  EXPECT_EQ(asked(), both);
+
+  // A new program file (an upgrade) is asked at once.
+  answeringProgram(program, log, "mineru, version 3.5.10", std::string(kPublishedHelp) + "  --progress-jsonl  x\n",
+                   "upgraded");
+  EXPECT_EQ(detect(), "mineru, version 3.5.10");
+  EXPECT_EQ(asked(), both);
+  EXPECT_TRUE(adapter->help()->ListsProgressJsonl);
+
+  // After a failed run.
+  detect();
+  EXPECT_TRUE(asked().empty());
+  adapter->forgetQueries();
+  detect();
+  EXPECT_EQ(asked(), both);
+
+  // A program that is gone makes detection fail at once, however fresh the answers.
+  fs::rename(program, t / "elsewhere");
+  auto gone = adapter->Detect(Context::background());
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message().rfind("mineru executable not found: ", 0), 0u) << gone.error().message();
+  EXPECT_TRUE(asked().empty());
+
+  // A failed version query is not remembered.
+  fs::rename(t / "elsewhere", program);
+  fs::path flag = t / "broken";
+  auto flaky = writeScript(t / "flaky", "echo \"$1\" >> '" + log.string() + "'; [ -e '" + flag.string() +
+                                            "' ] && exit 1; echo v1");
+  auto second = NewMinerUAdapter(cliEngine(flaky));
+  enginetest::writeText(flag, "");
+  EXPECT_FALSE(second->Detect(Context::background()).has_value());
+  fs::remove(flag);
+  EXPECT_TRUE(second->Detect(Context::background()).has_value());
+  EXPECT_EQ(asked(), (std::vector<std::string>{"--version", "--version", "--help"}));
+}
+
+TEST(MinerUDetectTest, ServiceLimitSuggestsSlots) {
+  TempDir t;
+  auto program = answeringProgram(t / "mineru", t / "log", "mineru, version 3.4.4", kPublishedHelp);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> env;
+    int64_t want;
+  };
+  std::vector<Case> cases = {
+      {"service limit", R"({"status":"healthy","version":"3.4.4","protocol_version":2,"max_concurrent_requests":3})",
+       std::nullopt, 3},
+      {"agent's setting wins", R"({"version":"3.4.4","max_concurrent_requests":3})", "5", 5},
+      {"agent's bad setting still wins", R"({"version":"3.4.4","max_concurrent_requests":3})", "many", 1},
+      {"blank setting is no setting", R"({"version":"3.4.4","max_concurrent_requests":4})", "  ", 4},
+      {"zero", R"({"version":"3.4.4","max_concurrent_requests":0})", std::nullopt, 1},
+      {"negative", R"({"version":"3.4.4","max_concurrent_requests":-2})", std::nullopt, 1},
+      {"fraction", R"({"version":"3.4.4","max_concurrent_requests":2.5})", std::nullopt, 1},
+      {"text", R"({"version":"3.4.4","max_concurrent_requests":"3"})", std::nullopt, 1},
+      {"true", R"({"version":"3.4.4","max_concurrent_requests":true})", std::nullopt, 1},
+      {"object", R"({"version":"3.4.4","max_concurrent_requests":{"n":3}})", std::nullopt, 1},
+      {"too large", R"({"version":"3.4.4","max_concurrent_requests":18446744073709551615})", std::nullopt, 1},
+      {"version of the wrong type, limit kept", R"({"version":[1],"max_concurrent_requests":2})", std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinService service({"STANDIN_HEALTH_BODY=" + c.body});
+    EnvGuard slots("MINERU_API_MAX_CONCURRENT_REQUESTS", c.env);
+    auto result = NewMinerUAdapter(apiEngine(program, service.url()))->Detect(Context::background());
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->SuggestedSlots, c.want);
+  }
+  // An unhealthy service is a failed detection, whatever limit it names.
+  StandinService unhealthy({"STANDIN_HEALTH_STATUS=503",
+                            R"(STANDIN_HEALTH_BODY={"status":"unhealthy","version":"3.4.4","max_concurrent_requests":3})"});
+  auto failed = NewMinerUAdapter(apiEngine(program, unhealthy.url()))->Detect(Context::background());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "MinerU API health check returned HTTP 503");
 }
 
 }  // namespace

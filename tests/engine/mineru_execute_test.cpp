@@ -203,15 +203,18 @@ TEST_F(MinerUExecuteTest, FailureTable) {
   }
 }
 
-TEST_F(MinerUExecuteTest, CaptureKeepsOnlyTheFirst64KiB) {
+TEST_F(MinerUExecuteTest, CaptureKeepsBeginningAndEndOfALongOutput) {
   config_.Environment = {{"STANDIN_FLOOD_BYTES", std::to_string(200 * 1024)}, {"STANDIN_FAIL", "1"}};
   auto result = NewMinerUAdapter(config_)->Execute(Context::background(), request({"markdown"}));
   ASSERT_FALSE(result.has_value());
   const std::string prefix = "mineru execution failed: exit status 1: ";
   const std::string& msg = result.error().message();
   ASSERT_EQ(msg.rfind(prefix, 0), 0u);
-  EXPECT_EQ(msg.size(), prefix.size() + 65536);
   EXPECT_EQ(msg.substr(prefix.size(), 100), std::string(99, 'x') + "\n");
+  // The reason MinerU prints last is kept, the middle of the flood is not.
+  EXPECT_NE(msg.find("simulated failure while parsing"), std::string::npos);
+  EXPECT_NE(msg.find(" bytes left out ...]\n"), std::string::npos);
+  EXPECT_LT(msg.size(), prefix.size() + 65536 + 100);
   // The flood did not hide the progress that came after it.
   ASSERT_FALSE(progress().empty());
   EXPECT_EQ(progress().back().Phase, "parsing");

@@ -1,9 +1,11 @@
 // MinerU's output stream: line splitting, progress decoding, task ids and the bounded capture.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "engine/progress_stream.hpp"
 
 namespace inkfold {
@@ -66,8 +68,8 @@ TEST(ProgressStreamTest, LineTable) {
       {"two objects", progressLine(R"({"percent":1}{"percent":2})"), false, {}},
       {"array instead of object", progressLine(R"([1,2])"), false, {}},
       {"no marker", "plain log line {\"percent\":3}\n", false, {}},
-      {"lines joined by carriage returns, text after object", "MINERU_PROGRESS_JSON {\"percent\":3}\rMINERU_PROGRESS_JSON {\"percent\":4}\n",
-       false, {}},
+      {"record ended by a carriage return and a line feed", "MINERU_PROGRESS_JSON {\"percent\":3}\r\n", true,
+       {"", "", "", 3, 0, 0, "", ""}},
       {"invalid UTF-8 inside a text", "MINERU_PROGRESS_JSON {\"message\":\"a\xff" "b\",\"percent\":2}\n", true,
        {"", "", "", 2, 0, 0, "a\xEF\xBF\xBD" "b", ""}},
       {"invalid UTF-8 outside JSON", "MINERU_PROGRESS_JSON \xff\xfe\n", false, {}},
@@ -120,22 +122,86 @@ TEST(ProgressStreamTest, WorksWithoutCallback) {
   EXPECT_EQ(writer.TaskIDs(), std::vector<std::string>{"t"});
 }
 
-TEST(ProgressStreamTest, CaptureKeepsFirst64KiBAndProgressStillFlows) {
+TEST(ProgressStreamTest, CaptureKeepsBeginningAndEndAndProgressStillFlows) {
   Recorder r;
   std::string noise(70000, 'n');
   noise += "\n";
   EXPECT_EQ(r.writer.Write(noise), noise.size());
   r.writer.Write(progressLine(R"({"percent":50})"));
   EXPECT_EQ(r.writer.LastProgress().Percent, 50);
-  EXPECT_EQ(r.buffer.String(), noise.substr(0, 65536));
+  std::string kept = r.buffer.String();
+  const uint64_t omitted = noise.size() + progressLine(R"({"percent":50})").size() - limitedBuffer::kLimit;
+  EXPECT_EQ(r.buffer.OmittedBytes(), omitted);
+  const std::string line = progressLine(R"({"percent":50})");
+  EXPECT_EQ(kept, std::string(limitedBuffer::kHeadLimit, 'n') + "\n" + omittedBytesLine(omitted) + "\n" +
+                      std::string(limitedBuffer::kTailLimit - 1 - line.size(), 'n') + "\n" + line);
+}
 
-  // Progress lines count against the capture like any other output.
-  Recorder p;
-  std::string line = progressLine(R"({"percent":1})");
-  std::string all;
-  while (all.size() < 70000) all += line;
-  p.writer.Write(all);
-  EXPECT_EQ(p.buffer.String(), all.substr(0, 65536));
+// The capture shows what a terminal would: a line redrawn after a carriage return keeps its last
+// version, while "\r\n" is a line end kept as it came.
+TEST(ProgressStreamTest, CaptureIsTheTerminalView) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"plain lines unchanged", {"a\nb\n", "c"}, "a\nb\nc"},
+      {"crlf is a line end", {"a\r\nb\r\n"}, "a\r\nb\r\n"},
+      {"crlf split across writes", {"a\r", "\nb"}, "a\r\nb"},
+      {"bar redrawn keeps its last version", {"start\n\rbar 1/3\rbar 2/3\rbar 3/3\n", "done\n"},
+       "start\nbar 3/3\ndone\n"},
+      {"redraw split across writes", {"bar 1/3\r", "bar 2/3"}, "bar 2/3"},
+      {"a run of carriage returns is one", {"old\r\r\rnew\n"}, "new\n"},
+      {"carriage return at the very end stays", {"bar 9/9\r"}, "bar 9/9\r"},
+      {"carriage return before a line feed after a run", {"x\r\r\n"}, "x\r\n"},
+  };
+  for (const auto& c : cases) {
+    limitedBuffer b;
+    for (const auto& w : c.writes) EXPECT_EQ(b.Write(w), w.size()) << c.name;
+    EXPECT_EQ(b.String(), c.want) << c.name;
+    EXPECT_EQ(b.OmittedBytes(), 0u) << c.name;
+  }
+}
+
+TEST(ProgressStreamTest, CaptureOfMegabytesOfRedrawsKeepsTheFailureAtTheEnd) {
+  limitedBuffer b;
+  b.Write("Loading models\n");
+  std::string bar;
+  for (int i = 0; i < 20000; ++i) bar += "\rProcessing pages:  50%|#####     | " + std::to_string(i) + "/40000 [00:01<00:01]";
+  ASSERT_GT(bar.size(), 1u << 20);
+  b.Write(bar);  // over 1 MiB of redraws without a line feed
+  b.Write("\nTraceback (most recent call last):\ntorch.OutOfMemoryError: CUDA out of memory\n");
+  EXPECT_EQ(b.String(),
+            "Loading models\nProcessing pages:  50%|#####     | 19999/40000 [00:01<00:01]\n"
+            "Traceback (most recent call last):\ntorch.OutOfMemoryError: CUDA out of memory\n");
+
+  // A line that never ends nor redraws is kept as a long line, bounded all the same.
+  limitedBuffer flood;
+  std::string chunk(64 * 1024, 'q');
+  for (int i = 0; i < 32; ++i) flood.Write(chunk);  // 2 MiB
+  flood.Write("\nCUDA out of memory\n");
+  std::string kept = flood.String();
+  EXPECT_LE(kept.size(), limitedBuffer::kLimit + 100);
+  EXPECT_EQ(kept.substr(0, limitedBuffer::kHeadLimit), std::string(limitedBuffer::kHeadLimit, 'q'));
+  EXPECT_NE(kept.find(omittedBytesLine(flood.OmittedBytes())), std::string::npos);
+  EXPECT_EQ(kept.substr(kept.size() - 20), "\nCUDA out of memory\n");
+  EXPECT_EQ(flood.OmittedBytes() + limitedBuffer::kLimit, 32u * 64 * 1024 + 20);
+}
+
+TEST(ProgressStreamTest, CaptureCutsBetweenCharacters) {
+  limitedBuffer b;
+  // "中" is three bytes; the head ends and the tail starts inside one.
+  std::string text = std::string(limitedBuffer::kHeadLimit - 1, 'a') + "中";
+  std::string more;
+  while (more.size() < 2 * limitedBuffer::kTailLimit) more += "中";
+  b.Write(text + more);
+  std::string kept = b.String();
+  EXPECT_EQ(toValidUtf8(kept), kept);
+  EXPECT_EQ(kept.rfind(std::string(limitedBuffer::kHeadLimit - 1, 'a') + "\n[... ", 0), 0u);
+  // Every byte is either shown or counted.
+  size_t lineEnd = kept.find("]\n") + 2;
+  EXPECT_EQ(limitedBuffer::kHeadLimit - 1 + (kept.size() - lineEnd) + b.OmittedBytes(), text.size() + more.size());
 }
 
 TEST(ProgressStreamTest, OverlongLineIsDroppedWithBoundedMemory) {
@@ -152,17 +218,102 @@ TEST(ProgressStreamTest, OverlongLineIsDroppedWithBoundedMemory) {
 TEST(ProgressStreamTest, LimitedBufferReportsWholeLength) {
   limitedBuffer b;
   EXPECT_EQ(b.Write(std::string(65530, 'a')), 65530u);
-  EXPECT_EQ(b.Write("0123456789"), 10u);
-  EXPECT_EQ(b.Write("more"), 4u);
-  EXPECT_EQ(b.String().size(), 65536u);
-  EXPECT_EQ(b.String().substr(65530), "012345");
+  EXPECT_EQ(b.Write("0123456789\n"), 11u);
+  EXPECT_EQ(b.Write("more\n"), 5u);
+  EXPECT_EQ(b.OmittedBytes(), 10u);
+  EXPECT_EQ(b.String(), std::string(limitedBuffer::kHeadLimit, 'a') + "\n" + omittedBytesLine(10) + "\n" +
+                            std::string(65530 - limitedBuffer::kHeadLimit - 10, 'a') + "0123456789\nmore\n");
+  // Up to the limit nothing is left out and the text reads back as written.
+  limitedBuffer exact;
+  exact.Write(std::string(limitedBuffer::kLimit, 'b'));
+  EXPECT_EQ(exact.String(), std::string(limitedBuffer::kLimit, 'b'));
 }
 
-TEST(ProgressStreamTest, TrimSpaceLikeGo) {
-  EXPECT_EQ(trimSpace(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trimSpace("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
-  EXPECT_EQ(trimSpace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
-  EXPECT_EQ(trimSpace("   "), "");
+// MinerU's own page counters, as its bars and log lines print them.
+TEST(ProgressStreamTest, PageCounterTable) {
+  struct Case {
+    const char* line;
+    std::optional<MinerUPageCount> want;
+  };
+  std::vector<Case> cases = {
+      {"Processing pages:  45%|\xe2\x96\x88\xe2\x96\x88\xe2\x96\x88\xe2\x96\x8c      | 9/20 [00:03<00:04,  2.50it/s]",
+       MinerUPageCount{9, 20}},
+      {"Processing pages:   0%|          | 0/150 [00:00<?, ?it/s]", MinerUPageCount{0, 150}},
+      {"Processing pages: 100%|##########| 150/150 [01:02<00:00,  2.41it/s]", MinerUPageCount{150, 150}},
+      {"Processing pages: 9it [00:03,  2.50it/s]", std::nullopt},  // a bar without a total
+      // The log line loguru writes after the bar's last redraw, on the same line.
+      {"Processing pages:  25%|##5       | 1/4 [00:00<00:00,  4.98it/s]2026-12-16 10:29:01.123 | INFO     | "
+       "mineru.backend.hybrid.hybrid_analyze:doc_analyze:954 - Hybrid processing window 3/4: pages 3-3/4 (1 pages)",
+       MinerUPageCount{2, 4}},
+      {"Processing pages:  75%|#######5  | 3/4 [00:00<00:00,  4.98it/s]2026-12-16 10:29:01.123 | INFO     | "
+       "mineru.cli.fast_api:x:1 - Task done",
+       MinerUPageCount{3, 4}},
+      {"Processing pages:  45%|####5     | 21/20 [00:03<00:04]", std::nullopt},
+      {"Processing pages:  45%|####5     | 9/0 [00:03<00:04]", std::nullopt},
+      {"Layout Predict: 100%|##########| 40/40 [00:05<00:00,  7.61it/s]", std::nullopt},
+      {"2026-01-05 10:00:00.123 | INFO     | mineru.backend.vlm.vlm_analyze:doc_analyze:473 - VLM processing window "
+       "2/3: pages 65-128/150 (64 pages)",
+       MinerUPageCount{64, 150}},
+      {"Hybrid processing window 1/1: pages 1-12/12 (12 pages)", MinerUPageCount{0, 12}},
+      {"Pipeline processing window batch 2/3: 128/150 pages, batch_pages=64, doc_slices=[0:64-127]",
+       MinerUPageCount{64, 150}},
+      {"Pipeline processing window batch 2/3: 128/150 pages", std::nullopt},
+      {"VLM processing window 1/1: pages 0-12/12 (12 pages)", std::nullopt},
+      {"Completed batch 1/1 | Processed 12/12 pages | 1 of 1 batch finished | task#1 [doc]", MinerUPageCount{12, 12}},
+      {"Completed batch 1/1 | Processed 1/1 page | 1 of 1 batch finished | task#1 [doc]", MinerUPageCount{1, 1}},
+      {"Submitting batch 1/1 | 1 document, 12 pages in this batch | 12 pages total | task#1 [doc]",
+       MinerUPageCount{0, 12}},
+      {"Submitting batch 1/1 | 1 document, 1 page in this batch | 1 page total | task#1 [doc]", MinerUPageCount{0, 1}},
+      {"Submitting batch 1/1 | 1 document, 12 pages in this batch | task#1 [doc]", std::nullopt},
+      {"Processing pages:  45%|####5     | 99999999999999999999/100000000000000000000 [00:03]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readMinerUPageCount(c.line), c.want) << c.line;
+  }
+}
+
+TEST(ProgressStreamTest, BarRedrawsBecomeParsingRecordsUntilAMarkerRecordArrives) {
+  Recorder r;
+  r.writer.Write("VLM processing window 1/2: pages 1-4/8 (4 pages)\n");
+  std::string bars;
+  for (int page = 0; page <= 8; ++page) {
+    // Each count redrawn three times, as a bar does while time passes.
+    for (int again = 0; again < 3; ++again) {
+      bars += "\rProcessing pages: " + std::to_string(page * 100 / 8) + "%|###   | " + std::to_string(page) + "/8 [00:0" +
+              std::to_string(again) + "<00:01]";
+    }
+  }
+  // Cut at odd places, the way a pipe hands it over.
+  for (size_t i = 0; i < bars.size(); i += 7) r.writer.Write(bars.substr(i, 7));
+  r.writer.Write("\n");
+  std::vector<int64_t> currents;
+  for (const auto& p : r.seen) {
+    EXPECT_EQ(p.Phase, "parsing");
+    EXPECT_EQ(p.Total, 8);
+    currents.push_back(p.Current);
+  }
+  // The window line says 0 of 8, the bar then 0 again (unchanged, not repeated) up to 8.
+  EXPECT_EQ(currents, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(r.writer.LastProgress(), (ExecutionProgress{"", "", "parsing", 0, 8, 8, "", ""}));
+
+  // A program that writes records is believed alone from then on.
+  r.writer.Write(progressLine(R"({"task_id":"t","phase":"parsing","current":3,"total":9})"));
+  r.writer.Write("\rProcessing pages:  10%|#   | 1/8 [00:00<00:01]\n");
+  ASSERT_EQ(r.seen.size(), 10u);
+  EXPECT_EQ(r.seen.back().Total, 9);
+  EXPECT_EQ(r.writer.LastProgress().Total, 9);
+}
+
+TEST(ProgressStreamTest, MegabytesOfRedrawsWithoutLineFeedStayBounded) {
+  Recorder r;
+  std::string redraws;
+  for (int i = 0; i < 16000; ++i) redraws += "\rProcessing pages:  50%|#####     | " + std::to_string(i % 40) + "/40 [00:01]";
+  for (int i = 0; i < 3; ++i) r.writer.Write(redraws);  // ~2 MiB, no line feed at all
+  // Every redraw changed the count; the very last one still waits for its line end.
+  EXPECT_EQ(r.seen.size(), 3u * 16000 - 1);
+  EXPECT_EQ(r.seen.back().Current, 38);
+  EXPECT_LE(r.buffer.String().size(), 200u);  // the capture holds the last version only
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // every outcome and error code, cancellation and shutdown in each phase, the work directory
 // rules, and end-to-end runs of the stand-in engine on real PDF documents.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -10,20 +11,24 @@
 #endif
 
 #include <algorithm>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "engine/mineru.hpp"
 #include "platform/crypto.hpp"
+#include "platform/process.hpp"
+#include "testkit/env_guard.hpp"
 #include "runner/pipeline_testkit.hpp"
 #include "testkit/file_mode.hpp"
 #include "testkit/object_store.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/process_alive.hpp"
+#include "testkit/sockets.hpp"
 
 namespace inkfold {
 namespace {
@@ -196,21 +201,59 @@ TEST(WorkPathTest, FileNamesFromJsonEscapes) {
   }
 }
 
-TEST(WorkPathTest, TruncateErrorCutsBytesAndTheWireRepairsTheCut) {
+TEST(WorkPathTest, TruncateErrorKeepsBeginningAndEnd) {
   EXPECT_EQ(truncateError(std::nullopt), "");
   EXPECT_EQ(truncateError(Error("short")), "short");
   std::string exact(4000, 'x');
   EXPECT_EQ(truncateError(Error(exact)), exact);
-  std::string longText(5000, 'y');
-  EXPECT_EQ(truncateError(Error(longText)), std::string(4000, 'y'));
-  // "中" is three bytes at 3998..4000: two of them survive the cut and each becomes U+FFFD.
-  std::string cut = std::string(3998, 'x') + "中" + std::string(100, 'z');
-  std::string truncated = truncateError(Error(cut));
-  ASSERT_EQ(truncated.size(), 4000u);
-  FailRequest request;
-  request.Error = truncated;
-  auto wire = Json::parse(encodeRecord(request).value());
-  EXPECT_EQ(wire["error"].get<std::string>(), std::string(3998, 'x') + "\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string lines;
+  for (int i = 0; lines.size() < 200000; ++i) lines += "line " + std::to_string(i) + " of the chatter\n";
+  std::vector<Case> cases = {
+      {"one byte over", std::string(4001, 'y')},
+      {"long lines", "mineru execution failed: exit status 1: " + lines + "torch.OutOfMemoryError: CUDA out of memory\n"},
+      {"characters at both cuts", std::string(1023, 'a') + std::string(3000, '\0') + std::string(4000, 'b') + "中文结尾"},
+      {"three-byte characters only", [] {
+         std::string t;
+         while (t.size() < 9000) t += "中";
+         return t;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cut = truncateError(Error(c.text));
+    EXPECT_LE(cut.size(), 4000u);
+    EXPECT_GE(cut.size(), 3990u);  // as much of the end as fits
+    EXPECT_EQ(toValidUtf8(cut), cut);
+    size_t open = cut.find("[... ");
+    ASSERT_NE(open, std::string::npos);
+    size_t close = cut.find(" bytes left out ...]\n", open);
+    ASSERT_NE(close, std::string::npos);
+    std::string head = cut.substr(0, open);
+    if (!head.empty() && head.back() == '\n' && c.text[head.size() - 1] != '\n') head.pop_back();
+    std::string tail = cut.substr(close + std::string(" bytes left out ...]\n").size());
+    uint64_t omitted = std::stoull(cut.substr(open + 5, close - open - 5));
+    // The beginning is about a kilobyte, the end is the text's own end, nothing is counted twice.
+    EXPECT_GE(head.size(), 700u);
+    EXPECT_LE(head.size(), 1024u);
+    EXPECT_EQ(c.text.substr(0, head.size()), head);
+    EXPECT_EQ(c.text.substr(c.text.size() - tail.size()), tail);
+    EXPECT_EQ(head.size() + omitted + tail.size(), c.text.size());
+  }
+  // The reason an engine prints last survives the cut.
+  EXPECT_NE(truncateError(Error(cases[1].text)).find("CUDA out of memory"), std::string::npos);
+
+  // A text that was shortened before (the engine's capture) counts its own left-out bytes in.
+  std::string earlier = std::string(2000, 'h') + "\n" + omittedBytesLine(123456) + "\n" + std::string(5000, 't');
+  std::string cut = truncateError(Error(earlier));
+  size_t open = cut.find("[... ");
+  uint64_t omitted = std::stoull(cut.substr(open + 5));
+  size_t shown = cut.size() - (cut.find("]\n") + 2) + open - 1;
+  EXPECT_EQ(omitted, earlier.size() - shown - (omittedBytesLine(123456).size()) + 123456);
 }
 
 // ---- the pipeline against the fake coordinator and object store ----
@@ -601,7 +644,10 @@ TEST(AssignmentProcessTest, LongErrorsAreCutForTheFailReport) {
   h.run();
   auto fails = h.failBodies();
   ASSERT_EQ(fails.size(), 1u);
-  EXPECT_EQ(fails[0]["error"].get<std::string>(), std::string(3998, 'e') + "\xEF\xBF\xBD\xEF\xBF\xBD");
+  // About a kilobyte of the beginning, the count of what was left out, and the end up to the limit.
+  EXPECT_EQ(fails[0]["error"].get<std::string>(),
+            std::string(1024, 'e') + "\n[... 1032 bytes left out ...]\n" + std::string(1942, 'e') + "中" +
+                std::string(1000, 'f'));
 }
 
 TEST(AssignmentProcessTest, FailReportRefusalsAreLoggedExceptSuperseded) {
@@ -974,6 +1020,177 @@ TEST(AssignmentEndToEndTest, CancellationAndStallStopTheStandinEngineAndItsWorke
     EXPECT_TRUE(eventually([&] { return !testkit::processAlive(*child); })) << "its worker still runs";
     EXPECT_FALSE(fs::exists(h.workDir()));
   }
+}
+
+// ---- end to end with the emulator of the published MinerU ----
+
+fs::path publishedMineru(const char* name = "mineru") {
+#ifdef _WIN32
+  const std::string suffix = ".exe";
+#else
+  const std::string suffix;
+#endif
+  return fs::path(INKFOLD_TOOLS_DIR) / "tools" / "mineru-published" / (std::string(name) + suffix);
+}
+
+// `mineru-api` on a port of 127.0.0.1 that was free a moment ago, as a user would start it; its
+// log is read to the end so a full pipe never holds it up. Killed when destroyed.
+class PublishedService {
+ public:
+  PublishedService() {
+    testkit::SocketHandle probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    testkit::closeSocket(probe);
+    ProcessLaunch launch;
+    launch.program = publishedMineru("mineru-api");
+    launch.args = {"--host", "127.0.0.1", "--port", std::to_string(port_)};
+    auto started = ChildProcess::start(launch);
+    if (!started) throw std::runtime_error(started.error().message());
+    child_.emplace(std::move(*started));
+    drain_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        auto n = child_->read(buf, sizeof buf);
+        if (!n || *n == 0) return;
+      }
+    });
+  }
+  ~PublishedService() {
+    child_->killGroup();
+    child_->wake();
+    drain_.join();
+    (void)child_->wait();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  std::optional<ChildProcess> child_;
+  std::thread drain_;
+};
+
+// The parsing progress that reached the coordinator with a page total.
+std::vector<std::pair<int64_t, int64_t>> pagesSent(ProcessHarness& h) {
+  std::vector<std::pair<int64_t, int64_t>> pages;
+  for (auto& p : pipelinetest::progressSent(h, "asg-1")) {
+    if (p.phase == "parsing" && p.total > 0) pages.emplace_back(p.current, p.total);
+  }
+  return pages;
+}
+
+TEST(AssignmentEndToEndTest, PublishedMinerULocalMode) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string status;
+  };
+  std::vector<Case> cases = {
+      {"completes with page progress", {{"MINERU_PROCESSING_WINDOW_SIZE", "2"}}, "completed"},
+      {"out of memory after a megabyte of bar redraws", {{"MINERU_EMU_OOM_AFTER_BYTES", "1048576"}}, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineConfig config;
+    config.Type = "mineru";
+    config.Command = publishedMineru().string();
+    config.Environment = c.env;
+    auto adapter = NewMinerUAdapter(config);
+    ASSERT_TRUE(adapter->Detect(Context::background()).has_value());
+    ASSERT_TRUE(adapter->help().has_value());
+    EXPECT_FALSE(adapter->help()->ListsProgressJsonl);
+    ProcessHarness h(std::move(adapter));
+    h.input = testkit::makePdf({"Alpha page", "Beta page", "Gamma page"});
+    h.store.putObject("inputs/report.pdf", h.input);
+    h.useClaim(h.claim);
+    h.primeCapacity();
+    h.run();
+    auto rec = h.historyRecord();
+    EXPECT_EQ(rec.Status, c.status);
+    EXPECT_FALSE(fs::exists(h.workDir()));
+    if (c.status == "completed") {
+      auto markdown = h.store.object(testkit::FakeUploadCoordinator::objectKey("asg-1", "markdown"));
+      ASSERT_TRUE(markdown.has_value());
+      EXPECT_NE(markdown->find("Gamma page"), std::string::npos);
+      // Windows of two pages: none, two and then all three pages done, read from MinerU's own lines.
+      auto pages = pagesSent(h);
+      ASSERT_FALSE(pages.empty());
+      EXPECT_EQ(pages.front(), (std::pair<int64_t, int64_t>{0, 3}));
+      EXPECT_NE(std::find(pages.begin(), pages.end(), std::pair<int64_t, int64_t>{2, 3}), pages.end());
+      EXPECT_EQ(pages.back(), (std::pair<int64_t, int64_t>{3, 3}));
+      EXPECT_EQ(h.capacitySignal(), "success");
+      continue;
+    }
+    EXPECT_EQ(rec.ErrorCode, "engine_execution_failed");
+    EXPECT_EQ(h.capacitySignal(), "resource failure");  // the slot count went down
+    auto fails = h.failBodies();
+    ASSERT_EQ(fails.size(), 1u);
+    std::string error = fails[0]["error"].get<std::string>();
+    EXPECT_LE(error.size(), kMaxFailErrorBytes);
+    EXPECT_EQ(error.rfind("mineru execution failed: exit status 1: ", 0), 0u) << error.substr(0, 200);
+    EXPECT_NE(error.find("CUDA out of memory"), std::string::npos) << error;
+    // The megabyte of redraws is one line of the terminal view: the report shows the whole story.
+    EXPECT_NE(error.find("Layout Predict"), std::string::npos) << error;
+  }
+}
+
+TEST(AssignmentEndToEndTest, PublishedMinerUPagesArmTheStallLimit) {
+  EngineConfig config;
+  config.Type = "mineru";
+  config.Command = publishedMineru().string();
+  config.Environment = {{"MINERU_EMU_PAGE_DELAY_MS", "20000"}, {"MINERU_PROCESSING_WINDOW_SIZE", "1"}};
+  ProcessHarness h(NewMinerUAdapter(config));
+  h.input = testkit::makePdf({"Alpha page", "Beta page", "Gamma page"});
+  h.store.putObject("inputs/report.pdf", h.input);
+  h.useClaim(h.claim);
+  h.runner->progressEvery = std::chrono::milliseconds(50);
+  h.runner->progressStallTimeout = std::chrono::milliseconds(1500);
+  h.run();
+  auto rec = h.historyRecord();
+  EXPECT_EQ(rec.ErrorCode, "parsing_progress_stalled");
+  auto fails = h.failBodies();
+  ASSERT_EQ(fails.size(), 1u);
+  // The first page takes its 20 s: the count read from MinerU's own lines stands at 0 of 3.
+  EXPECT_EQ(fails[0]["error"].get<std::string>().rfind("MinerU parsing progress stalled at 0/3 pages for ", 0), 0u)
+      << fails[0]["error"];
+  EXPECT_FALSE(fs::exists(h.workDir()));
+}
+
+TEST(AssignmentEndToEndTest, PublishedMinerUApiMode) {
+  testkit::TempDir scratch;
+  // The service on a free port of 127.0.0.1, as a user would start it.
+  PublishedService service;
+  std::string url = service.url();
+  EngineConfig config;
+  config.Type = "mineru";
+  config.Command = publishedMineru().string();
+  config.APIURL = url;
+  auto adapter = NewMinerUAdapter(config);
+  testkit::EnvGuard slots("MINERU_API_MAX_CONCURRENT_REQUESTS", std::nullopt);
+  Result<DetectResult> detected = fail("not yet");
+  ASSERT_TRUE(eventually([&] {
+    detected = adapter->Detect(Context::background());
+    return detected.has_value();
+  })) << detected.error().message();
+  EXPECT_EQ(detected->Version, "3.4.4");
+  EXPECT_EQ(detected->SuggestedSlots, 3);  // the service's own limit
+
+  ProcessHarness h(std::move(adapter));
+  h.input = testkit::makePdf({"Alpha page", "Beta page"});
+  h.store.putObject("inputs/report.pdf", h.input);
+  h.useClaim(h.claim);
+  h.run();
+  EXPECT_EQ(h.historyRecord().Status, "completed");
+  // The command line prints the page total when it hands the document over (and the pages done
+  // when the batch is done, which may come too late to be sent before the run ends).
+  auto pages = pagesSent(h);
+  ASSERT_FALSE(pages.empty());
+  EXPECT_EQ(pages.front(), (std::pair<int64_t, int64_t>{0, 2}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //
 //   mineru-standin --version              prints STANDIN_VERSION (exit code STANDIN_VERSION_EXIT,
 //                                         delay STANDIN_VERSION_SLEEP_MS)
+//   mineru-standin --help                 the options in MinerU's help format, --progress-jsonl among them
 //   mineru-standin --serve                service on 127.0.0.1 (port printed as "listening ...");
 //                                         GET /health ({"version": STANDIN_SERVICE_VERSION}, or
 //                                         STANDIN_HEALTH_STATUS / STANDIN_HEALTH_BODY), POST
@@ -454,6 +455,24 @@ int main(int argc, char** argv) {
     sleepMs(envNumber("STANDIN_VERSION_SLEEP_MS"));
     std::cout << env("STANDIN_VERSION", "mineru, version 2.5.4-standin") << "\n";
     return static_cast<int>(envNumber("STANDIN_VERSION_EXIT"));
+  }
+  if (args.size() == 1 && args[0] == "--help") {
+    // In the help format of MinerU's command line (click), listing the progress-record option
+    // this stand-in keeps.
+    std::cout << "Usage: mineru [OPTIONS]\n\n"
+                 "Options:\n"
+                 "  -v, --version                   display the version and exit\n"
+                 "  -p, --path PATH                 local filepath or directory  [required]\n"
+                 "  -o, --output PATH               output local directory  [required]\n"
+                 "  --api-url TEXT                  MinerU service base URL\n"
+                 "  -m, --method [auto|txt|ocr]     the method for parsing pdf\n"
+                 "  -b, --backend [pipeline|vlm-engine|hybrid-engine|vlm-http-client|hybrid-http-client]\n"
+                 "                                  the backend for parsing pdf\n"
+                 "  -s, --start INTEGER             first page to parse, 0-based\n"
+                 "  -e, --end INTEGER               last page to parse, 0-based\n"
+                 "  --progress-jsonl                print MINERU_PROGRESS_JSON records\n"
+                 "  --help                          Show this message and exit.\n";
+    return 0;
   }
   if (args.size() == 1 && args[0] == "--serve") return serve();
   if (args.size() == 1 && args[0] == "--child-sleep") return childSleep();
