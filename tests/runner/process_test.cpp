@@ -1062,7 +1062,7 @@ class PublishedService {
     });
   }
   ~PublishedService() {
-    child_->killGroup();
+    child_->killTree();
     child_->wake();
     drain_.join();
     (void)child_->wait();
