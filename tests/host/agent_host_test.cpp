@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "base/files.hpp"
 #include "host/agent_host.hpp"
 #include "platform/headless_tray.hpp"
+#include "runner/pipeline_testkit.hpp"
 #include "runner/runner.hpp"
 #include "testkit/subprocess.hpp"
 #include "testkit/temp_dir.hpp"
@@ -116,6 +119,121 @@ TEST(AgentHostTest, DashboardServesTheRunnerAndStopEndsEverything) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value()) << result->error().message();
   EXPECT_LT(Clock::now() - t0, 4s);
+}
+
+// The listening socket of this process bound to 127.0.0.1:`port`, or -1.
+int listenerOnPort(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) != port) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening != 0) return fd;
+  }
+  return -1;
+}
+
+// A host run in process with the headless tray, the log in a sink, any free dashboard port.
+struct InProcessHost {
+  testkit::TempDir dir;
+  testkit::TestServer coordinator;
+  pipelinetest::LogSink sink;
+  std::ostream logStream{&sink};
+  Logger logger{logStream};
+  Config cfg;
+  HostOptions options;
+  std::atomic<int> port{0};
+  std::atomic<HeadlessTray*> tray{nullptr};
+
+  InProcessHost() {
+    coordinator.route("POST", "/api/v1/nodes/n1/heartbeat",
+                      [](const testkit::RecordedRequest&) { return Reply::json(200, R"({"id":"n1"})"); });
+    cfg = hostConfig(dir, coordinator.url());
+    storeCredentials(cfg);
+    options.dashboardPort = 0;
+    options.watchSignals = false;
+    options.onListening = [this](int p) { port = p; };
+    options.makeTray = [this] {
+      auto t = std::make_unique<HeadlessTray>();
+      tray = t.get();
+      return t;
+    };
+  }
+};
+
+TEST(AgentHostTest, ADashboardFailureWhileRunningStopsTheAgentInOrder) {
+  InProcessHost h;
+  std::optional<Status> result;
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    result = runAgent(h.logger, h.cfg, h.options);
+    done = true;
+  });
+  ASSERT_TRUE(pipelinetest::eventually([&] { return h.sink.text().find("agent started") != std::string::npos; }))
+      << h.sink.text();
+  // The listener fails under the server: its accept ends with an error.
+  const int fd = listenerOnPort(h.port);
+  if (fd < 0 && h.tray.load() != nullptr) h.tray.load()->quit();
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);
+  EXPECT_TRUE(pipelinetest::eventually([&] { return done.load(); }, 10s));
+  if (!done && h.tray.load() != nullptr) h.tray.load()->quit();
+  host.join();
+  auto logs = h.sink.records("local dashboard stopped");
+  ASSERT_EQ(logs.size(), 1u) << h.sink.text();
+  EXPECT_EQ(logs[0]["level"], "ERROR");
+  EXPECT_EQ(logs[0]["error"], "local dashboard: accept failed");
+  // The Runner ended by cancellation, so the host returns its success.
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value()) << result->error().message();
+}
+
+// An engine whose detection ignores cancellation until the test lets it go.
+class StubbornAdapter : public Adapter {
+ public:
+  explicit StubbornAdapter(std::shared_ptr<pipelinetest::Gate> gate) : gate_(std::move(gate)) {}
+  Result<DetectResult> Detect(const Context&) override {
+    entered = true;
+    gate_->wait();
+    return fail("detection released");
+  }
+  Result<ExecutionResult> Execute(const Context&, const ExecuteRequest&) override { return fail("not used"); }
+  Status Health(const Context&) override { return {}; }
+  static inline std::atomic<bool> entered{false};
+
+ private:
+  std::shared_ptr<pipelinetest::Gate> gate_;
+};
+
+TEST(AgentHostTest, ARunThatIgnoresCancellationIsLeftBehindAfterTheShutdownLimit) {
+  InProcessHost h;
+  auto gate = std::make_shared<pipelinetest::Gate>();
+  std::weak_ptr<Runner> runnerLeft;
+  StubbornAdapter::entered = false;
+  h.options.shutdownLimit = 300ms;
+  h.options.prepareRunner = [&](Runner& r) {
+    runnerLeft = r.shared_from_this();
+    RunnerTestAccess::replaceAdapter(r, std::make_unique<StubbornAdapter>(gate));
+  };
+  std::optional<Status> result;
+  std::thread host([&] { result = runAgent(h.logger, h.cfg, h.options); });
+  ASSERT_TRUE(pipelinetest::eventually([&] { return StubbornAdapter::entered.load() && h.tray.load() != nullptr; }));
+  const auto stop = Clock::now();
+  h.tray.load()->quit();
+  host.join();
+  const auto took = Clock::now() - stop;
+  // No error, after the dashboard's shutdown plus the limit, with the Runner still busy.
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value()) << result->error().message();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(runnerLeft.expired());
+  // Let the Runner finish before the logger it uses goes away.
+  gate->open();
+  EXPECT_TRUE(pipelinetest::eventually([&] { return runnerLeft.expired(); }));
 }
 
 testkit::SubprocessOptions withArgs(std::vector<std::string> args) {
