@@ -92,17 +92,21 @@ namespace {
 
 // An id from the coordinator goes into its path segment byte for byte: ".", "..", "/" and "%"
 // stay as they are, and the transport sends the path exactly as built, so the coordinator's
-// router sees the id it gave out. Only a space, which cannot stand in a request line, goes as
-// "%20". "#" and "?" would end the path and control characters the request line: such an id
-// cannot be carried at all, and no request is sent that would reach another endpoint.
+// router sees the id it gave out. Only what cannot stand in a request line as it is, a space and
+// bytes outside ASCII, goes percent-encoded ("%20", "%E6"). "#" and "?" would end the path and
+// control characters the request line: such an id cannot be carried at all, and no request is
+// sent that would reach another endpoint.
 Result<std::string> pathSegment(std::string_view id, const char* refusal) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(id.size());
   for (char c : id) {
     const auto b = static_cast<unsigned char>(c);
     if (c == '#' || c == '?' || b < 0x20 || b == 0x7f) return fail(refusal);
-    if (c == ' ') {
-      out += "%20";
+    if (c == ' ' || b >= 0x80) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0f];
     } else {
       out += c;
     }

@@ -193,7 +193,7 @@ TEST_F(ClientTest, IdsReachTheRouterByteExactOrAreRefused) {
       {"a%2Fb", "/coord/api/v1/assignments/a%2Fb/start"},
       {"50%", "/coord/api/v1/assignments/50%/start"},
       {"a;b=c,d", "/coord/api/v1/assignments/a;b=c,d/start"},
-      {"\xe6\x96\x87", "/coord/api/v1/assignments/\xe6\x96\x87/start"},
+      {"\xe6\x96\x87", "/coord/api/v1/assignments/%E6%96%87/start"},
       {"a#b", ""},
       {"a?b", ""},
       {"#", ""},

@@ -20,6 +20,12 @@ namespace inkfold {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::closeSocket;
+using testkit::kNoSignalFlag;
+using testkit::kNoSocket;
+using testkit::kShutdownBoth;
+using testkit::pollSocket;
+using testkit::SocketHandle;
 
 // Accepts connections one at a time, records the first line of each request head and answers
 // itself: 200 with "{}" to a plain request, 403 to a CONNECT tunnel request.

@@ -132,7 +132,7 @@ fs::path writeAgentFiles(const fs::path& dir, const std::string& serverURL) {
                                          "state_file: " + (dir / "agent-state.json").string() + "\n"
                                          "history_file: " + (dir / "agent-history.json").string() + "\n"
                                          "work_dir: " + (dir / "work").string() + "\n"
-                                         "poll_interval: 100ms\n"
+                                         "poll_interval: 200ms\n"
                                          "engine:\n"
                                          "  type: mineru\n"
                                          "  command: " + kStandin.string() + "\n"));
@@ -149,7 +149,13 @@ TEST(AgentProgramTest, CheckPrintsOneLineOrOnlyTheError) {
   const fs::path good = dir.path() / "good.yaml";
   ASSERT_TRUE(writeFilePrivate(good, "server_url: https://coord.example\nwork_dir: " + (dir.path() / "work").string() +
                                          "\nengine:\n  type: mineru\n  command: " + kStandin.string() + "\n"));
-  auto ok = testkit::runSubprocess(INKFOLD_AGENT_BINARY, {.args = {"check", "-config", good.string()}, .env = env});
+  auto options = [&](const fs::path& yaml) {
+    testkit::SubprocessOptions o;
+    o.args = {"check", "-config", yaml.string()};
+    o.env = env;
+    return o;
+  };
+  auto ok = testkit::runSubprocess(INKFOLD_AGENT_BINARY, options(good));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->exitCode, 0) << ok->out << ok->err;
   auto lines = testkit::splitLines(ok->out);
@@ -164,7 +170,7 @@ TEST(AgentProgramTest, CheckPrintsOneLineOrOnlyTheError) {
   const fs::path missing = dir.path() / "no-such-mineru";
   ASSERT_TRUE(writeFilePrivate(bad, "server_url: https://coord.example\nwork_dir: " + (dir.path() / "work").string() +
                                         "\nengine:\n  type: mineru\n  command: " + missing.string() + "\n"));
-  auto failed = testkit::runSubprocess(INKFOLD_AGENT_BINARY, {.args = {"check", "-config", bad.string()}, .env = env});
+  auto failed = testkit::runSubprocess(INKFOLD_AGENT_BINARY, options(bad));
   ASSERT_TRUE(failed) << failed.error().message();
   EXPECT_EQ(failed->exitCode, 1) << failed->out << failed->err;
   lines = testkit::splitLines(failed->out);
