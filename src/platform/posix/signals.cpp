@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 namespace inkfold {
@@ -51,10 +51,11 @@ StopSignalWatcher::StopSignalWatcher(std::function<void()> onSignal) : impl_(std
       int sig = sigtimedwait(&set, nullptr, &slice);
       if (sig == SIGINT || sig == SIGTERM) onSignal();
     }
+    std::unique_lock lock(impl->mu);
+    if (impl->destroyed) return;
     // Every other thread keeps the two signals blocked; this one now takes them with their
     // default action, which ends the process. A request already pending is delivered here.
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    std::unique_lock lock(impl->mu);
     impl->cv.wait(lock, [&] { return impl->destroyed; });
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   });
