@@ -88,17 +88,50 @@ Result<HttpResponse> APIClient::doRequest(const Context& ctx, HttpRequest reques
 }
 
 template <class Body>
-Status APIClient::post(const Context& ctx, const std::string& path, std::string_view authorization, const Body& body,
-                       const AnswerDecoder& answer) {
+Status APIClient::post(const Context& ctx, const Result<std::string>& path, std::string_view authorization,
+                       const Body& body, const AnswerDecoder& answer) {
+  if (!path) return fail(path.error());
   auto text = encodeRecord(body);
   if (!text) return fail(text.error());
-  return doJSON(ctx, "POST", path, authorization, std::move(*text), answer);
+  return doJSON(ctx, "POST", *path, authorization, std::move(*text), answer);
 }
 
 namespace {
 
-std::string assignmentPath(std::string_view id, std::string_view suffix) {
-  return "/api/v1/assignments/" + std::string(id) + std::string(suffix);
+// An id from the coordinator goes into its path segment byte for byte: ".", "..", "/" and "%"
+// stay as they are, and the transport sends the path exactly as built, so the coordinator's
+// router sees the id it gave out. Only what cannot stand in a request line as it is, a space and
+// bytes outside ASCII, goes percent-encoded ("%20", "%E6"). "#" and "?" would end the path and
+// control characters the request line: such an id cannot be carried at all, and no request is
+// sent that would reach another endpoint.
+Result<std::string> pathSegment(std::string_view id, const char* refusal) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (char c : id) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '#' || c == '?' || b < 0x20 || b == 0x7f) return fail(refusal);
+    if (c == ' ' || b >= 0x80) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::string> assignmentPath(std::string_view id, std::string_view suffix) {
+  auto segment = pathSegment(id, "unsafe assignment id");
+  if (!segment) return fail(segment.error());
+  return "/api/v1/assignments/" + *segment + std::string(suffix);
+}
+
+Result<std::string> nodePath(std::string_view nodeID, std::string_view suffix) {
+  auto segment = pathSegment(nodeID, "unsafe node id");
+  if (!segment) return fail(segment.error());
+  return "/api/v1/nodes/" + *segment + std::string(suffix);
 }
 
 LeaseRequest lease(std::string_view leaseToken, int64_t fencingToken,
@@ -117,20 +150,21 @@ Result<T> answerOrError(Status st, T answer) {
 Result<RegisteredNode> APIClient::Register(const Context& ctx, std::string_view joinToken,
                                            const RegisterNodeRequest& request) {
   RegisteredNode out;
-  auto st = post(ctx, "/api/v1/nodes/register", "Join " + std::string(joinToken), request, into(&out));
+  auto st = post(ctx, std::string("/api/v1/nodes/register"), "Join " + std::string(joinToken), request, into(&out));
   return answerOrError(std::move(st), std::move(out));
 }
 
 Result<ComputeNode> APIClient::Heartbeat(const Context& ctx, std::string_view nodeID, const HeartbeatRequest& request) {
   ComputeNode out;
-  auto st = post(ctx, "/api/v1/nodes/" + std::string(nodeID) + "/heartbeat", nodeAuthorization(), request, into(&out));
+  auto st = post(ctx, nodePath(nodeID, "/heartbeat"), nodeAuthorization(), request, into(&out));
   return answerOrError(std::move(st), std::move(out));
 }
 
 Result<ClaimResponse> APIClient::Claim(const Context& ctx, std::string_view nodeID) {
   ClaimResponse out;
-  auto st = doJSON(ctx, "POST", "/api/v1/nodes/" + std::string(nodeID) + "/assignments/claim", nodeAuthorization(),
-                   std::nullopt, into(&out));
+  auto path = nodePath(nodeID, "/assignments/claim");
+  if (!path) return fail(path.error());
+  auto st = doJSON(ctx, "POST", *path, nodeAuthorization(), std::nullopt, into(&out));
   return answerOrError(std::move(st), std::move(out));
 }
 

@@ -101,7 +101,7 @@ class APIClient {
 
  private:
   template <class Body>
-  Status post(const Context& ctx, const std::string& path, std::string_view authorization, const Body& body,
+  Status post(const Context& ctx, const Result<std::string>& path, std::string_view authorization, const Body& body,
               const AnswerDecoder& answer);
 
   std::string baseURL_;

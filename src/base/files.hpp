@@ -18,9 +18,14 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // Creates `dir` and missing parents with owner-only permissions (0700).
 Status makeDirs(const std::filesystem::path& dir);
 
-// Writes `data` to `path` + ".tmp" (0600) and renames it over `path` in one step; on a failed
-// rename the ".tmp" file is removed. The folder must exist.
+// Writes `data` to `path` + ".tmp" (0600), syncs it, renames it over `path` in one step and syncs
+// the folder; on a failed rename the ".tmp" file is removed. The folder must exist.
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+// Makes a rename into `dir` durable: the folder's own entry list is written to disk (POSIX), so a
+// power cut after a save cannot bring back the old file or lose the new one. On Windows the
+// rename itself is written through, and this does nothing.
+Status syncFolder(const std::filesystem::path& dir);
 
 // Writes `data` to `path` (created or truncated) with permission 0600.
 Status writeFilePrivate(const std::filesystem::path& path, std::string_view data);

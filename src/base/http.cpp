@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/environment.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -173,6 +175,7 @@ struct Transfer {
 
   std::unique_ptr<CURL, CurlEasyDeleter> easy;
   std::unique_ptr<curl_slist, CurlSlistDeleter> headerList;
+  std::unique_ptr<curl_slist, CurlSlistDeleter> resolveList;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   HttpResponse response;
@@ -352,8 +355,52 @@ int onPrerequest(void* user, char*, char*, int, int) {
 
 }  // namespace
 
+namespace {
+
+// The proxies of the environment, read once per transport: the usual variables in both letter
+// cases, the lower-case name first where both are set. A request to a loopback address never
+// goes through a proxy.
+struct ProxyEnvironment {
+  std::string http;     // for http:// URLs; empty: none
+  std::string https;    // for https:// URLs; empty: none
+  std::string noProxy;  // libcurl's list: hosts, domain suffixes and address ranges to reach directly
+};
+
+std::string firstSet(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    if (auto v = lookupEnv(name); v && !trimSpace(*v).empty()) return std::string(trimSpace(*v));
+  }
+  return {};
+}
+
+ProxyEnvironment proxyFromEnvironment() {
+  ProxyEnvironment p;
+  p.http = firstSet("http_proxy", "HTTP_PROXY");
+  p.https = firstSet("https_proxy", "HTTPS_PROXY");
+  std::string listed = firstSet("no_proxy", "NO_PROXY");
+  // "*" anywhere in the list means no proxy for any host. (libcurl honours "*" only as the
+  // whole list, and the loopback entries below would hide it.)
+  for (size_t start = 0; start <= listed.size();) {
+    size_t comma = listed.find(',', start);
+    if (comma == std::string::npos) comma = listed.size();
+    if (trimSpace(std::string_view(listed).substr(start, comma - start)) == "*") {
+      p.http.clear();
+      p.https.clear();
+    }
+    start = comma + 1;
+  }
+  p.noProxy = "localhost,127.0.0.0/8,::1";
+  if (!listed.empty()) p.noProxy += "," + listed;
+  return p;
+}
+
+bool isHttpsUrl(std::string_view url) { return url.size() >= 6 && equalsIgnoreCase(url.substr(0, 6), "https:"); }
+
+}  // namespace
+
 struct HttpTransport::Engine {
   HttpSettings settings;
+  ProxyEnvironment proxy = proxyFromEnvironment();
   std::weak_ptr<Engine> self;  // for wake-ups that may outlive the engine
   CURLM* multi = nullptr;
   std::mutex mu;
@@ -396,7 +443,21 @@ struct HttpTransport::Engine {
     t.easy.reset(h);
     auto& r = t.req;
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+    // The path goes out as built: without this libcurl would resolve "." and ".." segments, and
+    // an id ".." would send an assignment's request to another endpoint.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+    // Set even when empty: an empty proxy keeps libcurl from reading variables of its own
+    // (it would take ALL_PROXY, and only the lower-case http_proxy).
+    curl_easy_setopt(h, CURLOPT_PROXY, (isHttpsUrl(r.url) ? proxy.https : proxy.http).c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+    for (const auto& entry : settings.fixedAddresses) {
+      if (curl_slist* next = curl_slist_append(t.resolveList.get(), entry.c_str())) {
+        (void)t.resolveList.release();
+        t.resolveList.reset(next);
+      }
+    }
+    if (t.resolveList) curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolveList.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorBuffer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

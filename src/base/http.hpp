@@ -121,6 +121,9 @@ struct HttpSettings {
   long maxIdleConnections = 32;              // connections kept in the pool in all
   std::chrono::seconds idleConnectionLifetime{90};
   long maxRedirects = 10;
+  // "host:port:address" entries that take the place of name resolution (libcurl's resolve
+  // list), so tests can reach a loopback server under a name that does not look like one.
+  std::vector<std::string> fixedAddresses;
 };
 
 // The response-header limit ran out (recognisable through the "Post \"url\": " wrapping).

@@ -82,6 +82,7 @@ std::string encodeLine(LogLevel level, std::string_view msg, const Attrs& attrs)
 void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
   std::string text = encodeLine(level, msg, attrs);
   std::lock_guard lock(mu_);
+  if (sealed_) return;
   out_->write(text.data(), static_cast<std::streamsize>(text.size()));
   out_->flush();
 }
@@ -89,7 +90,14 @@ void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<Log
 void Logger::log(LogLevel level, std::string_view msg, const std::vector<LogAttr>& attrs) {
   std::string text = encodeLine(level, msg, attrs);
   std::lock_guard lock(mu_);
+  if (sealed_) return;
   out_->write(text.data(), static_cast<std::streamsize>(text.size()));
+  out_->flush();
+}
+
+void Logger::seal() {
+  std::lock_guard lock(mu_);
+  sealed_ = true;
   out_->flush();
 }
 

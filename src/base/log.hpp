@@ -38,9 +38,14 @@ class Logger {
   void warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { log(LogLevel::kWarn, msg, attrs); }
   void error(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { log(LogLevel::kError, msg, attrs); }
 
+  // Writes nothing more from now on and flushes: the process is about to end, and a task that
+  // logs meanwhile must not leave half a line behind.
+  void seal();
+
  private:
   std::mutex mu_;
   std::ostream* out_;
+  bool sealed_ = false;
 };
 
 // RFC 3339 local time with up to nine fraction digits (trailing zeros left out) and the zone

@@ -83,7 +83,13 @@ Status runAgent(Logger& logger, const Config& config, const HostOptions& options
 
   auto [runCtx, stopRun] = Context::withCancel(Context::background());
   std::optional<StopSignalWatcher> signals;
-  if (options.watchSignals) signals.emplace([stopRun] { stopRun(); });
+  CallbackHandle endSignals;
+  if (options.watchSignals) {
+    signals.emplace([stopRun] { stopRun(); });
+    // The subscription lasts as long as the run context: once the agent is stopping, a further
+    // interrupt ends the process at once, as it would without us.
+    endSignals = runCtx.onDone([&signals] { signals->end(); });
+  }
 
   std::unique_ptr<Tray> tray = options.makeTray ? options.makeTray() : newPlatformTray();
   Tray* trayPtr = tray.get();
@@ -130,6 +136,7 @@ Status runAgent(Logger& logger, const Config& config, const HostOptions& options
   // and its grace, then their trees are killed. The agent ends after that, not while an engine
   // or a service it started is left running.
   (void)waitForRunningProcesses(kChildStopLimit);
+  endSignals.reset();
   signals.reset();
   if (result) return *result;
   return {};

@@ -15,6 +15,10 @@ class StopSignalWatcher {
  public:
   // `onSignal` runs on the watcher's thread for each interrupt or terminate request.
   explicit StopSignalWatcher(std::function<void()> onSignal);
+  // Ends the subscription: from now on an interrupt or terminate request takes the platform's
+  // default action and ends the process at once (a second Ctrl+C during a slow shutdown).
+  // Callable from any thread, also from within `onSignal`; acts once.
+  void end();
   // Ends the subscription and joins the watcher's thread.
   ~StopSignalWatcher();
   StopSignalWatcher(const StopSignalWatcher&) = delete;

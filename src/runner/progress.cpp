@@ -94,9 +94,10 @@ int64_t inkfoldProgressPercent(const ExecutionProgress& p) {
   if (phase == "parsing") {
     if (p.Total > 0) {
       int64_t c = std::clamp<int64_t>(p.Current, 0, p.Total);
-      // c * 88 fits easily: a page count near 2^57 is not a document.
-      int64_t percent = (c * 88 + p.Total / 2) / p.Total + 10;
-      return std::min<int64_t>(percent, 98);
+      // The counts come from the engine's output as any 64-bit value; in 128 bits c * 88 cannot
+      // overflow, and the quotient is at most 88.
+      __int128 scaled = (static_cast<__int128>(c) * 88 + p.Total / 2) / p.Total;
+      return std::min<int64_t>(static_cast<int64_t>(scaled) + 10, 98);
     }
     if (p.Percent <= 0) return 10;
     int64_t pct = std::min<int64_t>(p.Percent, 98);

@@ -179,6 +179,59 @@ TEST_F(ClientTest, EveryEndpointSendsItsRecordWithTheRightHeaders) {
   }
 }
 
+// Ids are inserted byte for byte; the request target a strict router sees is exactly the path
+// the client built. Ids that a URL path cannot carry are refused before anything is sent.
+TEST_F(ClientTest, IdsReachTheRouterByteExactOrAreRefused) {
+  server.setFallback([](const testkit::RecordedRequest&) { return Reply::json(200, "{}"); });
+  struct Case {
+    std::string id;
+    std::string target;  // empty: refused
+  } cases[] = {
+      {"..", "/coord/api/v1/assignments/../start"},
+      {".", "/coord/api/v1/assignments/./start"},
+      {"a b", "/coord/api/v1/assignments/a%20b/start"},
+      {"a/b", "/coord/api/v1/assignments/a/b/start"},
+      {"a%2Fb", "/coord/api/v1/assignments/a%2Fb/start"},
+      {"50%", "/coord/api/v1/assignments/50%/start"},
+      {"a;b=c,d", "/coord/api/v1/assignments/a;b=c,d/start"},
+      {"\xe6\x96\x87", "/coord/api/v1/assignments/%E6%96%87/start"},
+      {"a#b", ""},
+      {"a?b", ""},
+      {"#", ""},
+      {"a\tb", ""},
+      {"a\r\nX-Injected: 1", ""},
+      {"a\x7f", ""},
+      {std::string("a\0b", 3), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    server.clearRequests();
+    auto st = client.Start(ctx, c.id, "lease", 1);
+    auto reqs = server.requests();
+    if (c.target.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "unsafe assignment id");
+      EXPECT_TRUE(reqs.empty());
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, c.target);
+  }
+  // Every assignment endpoint and the node endpoints follow the same rule.
+  server.clearRequests();
+  EXPECT_EQ(client.Fail(ctx, "a?b", FailRequest{}).error().message(), "unsafe assignment id");
+  EXPECT_EQ(client.Renew(ctx, "x#", "lease", 1).error().message(), "unsafe assignment id");
+  EXPECT_EQ(client.Claim(ctx, "n#1").error().message(), "unsafe node id");
+  EXPECT_TRUE(server.requests().empty());
+  ASSERT_TRUE(client.Cancelled(ctx, "..", "lease", 1));
+  ASSERT_TRUE(client.Heartbeat(ctx, "n 1", HeartbeatRequest{}));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/coord/api/v1/assignments/../cancelled");
+  EXPECT_EQ(reqs[1].target, "/coord/api/v1/nodes/n%201/heartbeat");
+}
+
 TEST_F(ClientTest, NoContentMeansNoWorkOnlyForTheClaim) {
   server.enqueue("POST", "/coord/api/v1/nodes/n/assignments/claim", Reply::empty(204));
   auto claim = client.Claim(ctx, "n");

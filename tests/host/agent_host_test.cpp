@@ -1,5 +1,8 @@
-// The agent host: start-up failures in process, and the "run" command's lifecycle as a real
-// process (fixed dashboard port, signals, a second agent refused).
+// The agent host: start-up failures, a failing dashboard and a Runner that outlives the shutdown
+// limit in process; the program itself: "check" prints one line or only the error record; "run"
+// on the fixed dashboard port refuses a second agent, exits 0 on SIGINT and on SIGTERM while a
+// completion is in flight (without a sanitizer report when built with them), and a second
+// interrupt during a slow shutdown ends it at once by the signal's default action.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,14 +13,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "host/agent_host.hpp"
+#include "platform/crypto.hpp"
 #include "platform/headless_tray.hpp"
+#include "runner/pipeline_testkit.hpp"
 #include "runner/runner.hpp"
+#include "testkit/object_store.hpp"
+#include "testkit/pdf_fixture.hpp"
+#include "testkit/raw_http.hpp"
 #include "testkit/subprocess.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_server.hpp"
@@ -27,7 +38,10 @@ extern char** environ;
 namespace inkfold {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pipelinetest::eventually;
+using testkit::RecordedRequest;
 using testkit::Reply;
 
 Config hostConfig(const testkit::TempDir& dir, const std::string& serverURL) {
@@ -118,11 +132,272 @@ TEST(AgentHostTest, DashboardServesTheRunnerAndStopEndsEverything) {
   EXPECT_LT(Clock::now() - t0, 4s);
 }
 
+// The listening socket of this process bound to 127.0.0.1:`port`, or -1.
+int listenerOnPort(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) != port) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening != 0) return fd;
+  }
+  return -1;
+}
+
+// A host run in process with the headless tray, the log in a sink, any free dashboard port.
+struct InProcessHost {
+  testkit::TempDir dir;
+  testkit::TestServer coordinator;
+  pipelinetest::LogSink sink;
+  std::ostream logStream{&sink};
+  Logger logger{logStream};
+  Config cfg;
+  HostOptions options;
+  std::atomic<int> port{0};
+  std::atomic<HeadlessTray*> tray{nullptr};
+
+  InProcessHost() {
+    coordinator.route("POST", "/api/v1/nodes/n1/heartbeat",
+                      [](const testkit::RecordedRequest&) { return Reply::json(200, R"({"id":"n1"})"); });
+    cfg = hostConfig(dir, coordinator.url());
+    storeCredentials(cfg);
+    options.dashboardPort = 0;
+    options.watchSignals = false;
+    options.onListening = [this](int p) { port = p; };
+    options.makeTray = [this] {
+      auto t = std::make_unique<HeadlessTray>();
+      tray = t.get();
+      return t;
+    };
+  }
+};
+
+TEST(AgentHostTest, ADashboardFailureWhileRunningStopsTheAgentInOrder) {
+  InProcessHost h;
+  std::optional<Status> result;
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    result = runAgent(h.logger, h.cfg, h.options);
+    done = true;
+  });
+  ASSERT_TRUE(pipelinetest::eventually([&] { return h.sink.text().find("agent started") != std::string::npos; }))
+      << h.sink.text();
+  // The listener fails under the server: its accept ends with an error.
+  const int fd = listenerOnPort(h.port);
+  if (fd < 0 && h.tray.load() != nullptr) h.tray.load()->quit();
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);
+  EXPECT_TRUE(pipelinetest::eventually([&] { return done.load(); }, 10s));
+  if (!done && h.tray.load() != nullptr) h.tray.load()->quit();
+  host.join();
+  auto logs = h.sink.records("local dashboard stopped");
+  ASSERT_EQ(logs.size(), 1u) << h.sink.text();
+  EXPECT_EQ(logs[0]["level"], "ERROR");
+  EXPECT_EQ(logs[0]["error"], "local dashboard: accept failed");
+  // The Runner ended by cancellation, so the host returns its success.
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value()) << result->error().message();
+}
+
+// An engine whose detection ignores cancellation until the test lets it go.
+class StubbornAdapter : public Adapter {
+ public:
+  explicit StubbornAdapter(std::shared_ptr<pipelinetest::Gate> gate) : gate_(std::move(gate)) {}
+  Result<DetectResult> Detect(const Context&) override {
+    entered = true;
+    gate_->wait();
+    return fail("detection released");
+  }
+  Result<ExecutionResult> Execute(const Context&, const ExecuteRequest&) override { return fail("not used"); }
+  Status Health(const Context&) override { return {}; }
+  static inline std::atomic<bool> entered{false};
+
+ private:
+  std::shared_ptr<pipelinetest::Gate> gate_;
+};
+
+TEST(AgentHostTest, ARunThatIgnoresCancellationIsLeftBehindAfterTheShutdownLimit) {
+  InProcessHost h;
+  auto gate = std::make_shared<pipelinetest::Gate>();
+  std::weak_ptr<Runner> runnerLeft;
+  StubbornAdapter::entered = false;
+  h.options.shutdownLimit = 300ms;
+  h.options.prepareRunner = [&](Runner& r) {
+    runnerLeft = r.shared_from_this();
+    RunnerTestAccess::replaceAdapter(r, std::make_unique<StubbornAdapter>(gate));
+  };
+  std::optional<Status> result;
+  std::thread host([&] { result = runAgent(h.logger, h.cfg, h.options); });
+  ASSERT_TRUE(pipelinetest::eventually([&] { return StubbornAdapter::entered.load() && h.tray.load() != nullptr; }));
+  const auto stop = Clock::now();
+  h.tray.load()->quit();
+  host.join();
+  const auto took = Clock::now() - stop;
+  // No error, after the dashboard's shutdown plus the limit, with the Runner still busy.
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value()) << result->error().message();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(runnerLeft.expired());
+  // Let the Runner finish before the logger it uses goes away.
+  gate->open();
+  EXPECT_TRUE(pipelinetest::eventually([&] { return runnerLeft.expired(); }));
+}
+
 testkit::SubprocessOptions withArgs(std::vector<std::string> args) {
   testkit::SubprocessOptions o;
   o.args = std::move(args);
   o.timeout = 20s;
   return o;
+}
+
+constexpr int kDashboardPort = 18089;  // fixed for the real program
+
+const fs::path kStandin = fs::path(INKFOLD_TOOLS_DIR) / "mineru-standin";
+
+// A started agent with standard output and error going to files; killed if the test leaves early.
+class AgentProcess {
+ public:
+  AgentProcess(const fs::path& dir, std::vector<std::string> args) : out_(dir / "stdout"), err_(dir / "stderr") {
+    args.insert(args.begin(), INKFOLD_AGENT_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The two stop signals reach the agent with their default disposition, unblocked.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    started_ = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) == 0;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  ~AgentProcess() {
+    if (started_ && !ended_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return started_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The wait status, or nullopt when the process is still running after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        ::kill(-pid_, SIGKILL);  // whatever is left of its group (the engine ended before)
+        return status;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+  std::string out() const { return readFile(out_).value_or(""); }
+  std::string err() const { return readFile(err_).value_or(""); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+// Nothing accepts connections on 127.0.0.1:`port` (refused).
+bool nothingListens(int port) {
+  testkit::RawConnection c(port);
+  return !c.connected();
+}
+
+// Every line of the log is one whole JSON object.
+void expectWholeJsonLines(const std::string& out) {
+  for (const auto& line : testkit::splitLines(out)) EXPECT_TRUE(parseJson(line).has_value()) << line;
+  EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
+}
+
+void expectNoSanitizerReport(const std::string& err) {
+  for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"}) {
+    EXPECT_EQ(err.find(mark), std::string::npos) << err;
+  }
+}
+
+// A configuration with stored credentials (no registration), the stand-in engine and a fast poll.
+fs::path writeAgentFiles(const fs::path& dir, const std::string& serverURL) {
+  EXPECT_TRUE(writeFilePrivate(dir / "agent-state.json",
+                               R"({"stable_node_id":"host-00000000000000000000000000000001","node_id":"n1",)"
+                               R"("node_token":"node-tok"})"));
+  const fs::path yaml = dir / "agent.yaml";
+  EXPECT_TRUE(writeFilePrivate(yaml, "server_url: " + serverURL +
+                                         "\nallow_insecure_http: true\n"
+                                         "node_name: exit-test\n"
+                                         "state_file: " + (dir / "agent-state.json").string() + "\n"
+                                         "history_file: " + (dir / "agent-history.json").string() + "\n"
+                                         "work_dir: " + (dir / "work").string() + "\n"
+                                         "poll_interval: 200ms\n"
+                                         "engine:\n"
+                                         "  type: mineru\n"
+                                         "  command: " + kStandin.string() + "\n"));
+  return yaml;
+}
+
+TEST(AgentProgramTest, CheckPrintsOneLineOrOnlyTheError) {
+  testkit::TempDir dir;
+  std::map<std::string, std::optional<std::string>> env;
+  for (const char* name : {"INKFOLD_SERVER_URL", "INKFOLD_JOIN_TOKEN", "INKFOLD_NODE_NAME", "INKFOLD_MINERU_API_URL",
+                           "INKFOLD_MINERU_COMMAND"}) {
+    env[name] = std::nullopt;
+  }
+  const fs::path good = dir.path() / "good.yaml";
+  ASSERT_TRUE(writeFilePrivate(good, "server_url: https://coord.example\nwork_dir: " + (dir.path() / "work").string() +
+                                         "\nengine:\n  type: mineru\n  command: " + kStandin.string() + "\n"));
+  auto options = [&](const fs::path& yaml) {
+    testkit::SubprocessOptions o;
+    o.args = {"check", "-config", yaml.string()};
+    o.env = env;
+    return o;
+  };
+  auto ok = testkit::runSubprocess(INKFOLD_AGENT_BINARY, options(good));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->exitCode, 0) << ok->out << ok->err;
+  auto lines = testkit::splitLines(ok->out);
+  ASSERT_EQ(lines.size(), 1u) << ok->out;
+  EXPECT_TRUE(ok->out.ends_with("\n"));
+  auto detected = parseJson(lines[0]);
+  ASSERT_TRUE(detected.has_value()) << lines[0];
+  EXPECT_EQ((*detected)["name"], "mineru");
+  EXPECT_FALSE(detected->contains("msg")) << "a log record instead of the detection result";
+
+  const fs::path bad = dir.path() / "bad.yaml";
+  const fs::path missing = dir.path() / "no-such-mineru";
+  ASSERT_TRUE(writeFilePrivate(bad, "server_url: https://coord.example\nwork_dir: " + (dir.path() / "work").string() +
+                                        "\nengine:\n  type: mineru\n  command: " + missing.string() + "\n"));
+  auto failed = testkit::runSubprocess(INKFOLD_AGENT_BINARY, options(bad));
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(failed->exitCode, 1) << failed->out << failed->err;
+  lines = testkit::splitLines(failed->out);
+  ASSERT_EQ(lines.size(), 1u) << failed->out;
+  auto record = parseJson(lines[0]);
+  ASSERT_TRUE(record.has_value()) << lines[0];
+  EXPECT_EQ((*record)["level"], "ERROR");
+  EXPECT_EQ((*record)["msg"], "agent stopped");
+  EXPECT_FALSE((*record).value("error", std::string()).empty());
+  expectNoSanitizerReport(ok->err + failed->err);
 }
 
 bool portFree(int port) {
@@ -199,6 +474,94 @@ TEST(AgentHostTest, RunCommandLifecycleWithSignalsAndASecondAgent) {
   EXPECT_LT(Clock::now() - t0, 7s);
   EXPECT_EQ(readLog().find("agent stopped"), std::string::npos);
   EXPECT_EQ(readLog().find("\"tok\""), std::string::npos);
+
+  // The same program under more stop requests, one run after the other on the fixed port.
+  ASSERT_TRUE(eventually([] { return nothingListens(kDashboardPort); }, 10s));
+  // 1. SIGTERM while the completion request waits for its answer: the assignment's fail report
+  //    goes out on its detached context while the process ends, exit code 0, whole log lines.
+  {
+    SCOPED_TRACE("SIGTERM during the completion");
+    testkit::TempDir dir;
+    testkit::TestServer coordinator;
+    testkit::FakeObjectStore store;
+    testkit::FakeUploadCoordinator uploads(coordinator, store, "asg-1");
+    const std::string input = testkit::makePdf({"Page one"});
+    store.putObject("inputs/report.pdf", input);
+    std::atomic<bool> claimed{false};
+    coordinator.route("POST", "/api/v1/nodes/n1/heartbeat", [](const RecordedRequest&) {
+      return Reply::json(200, R"({"id":"n1","requested_capacity":1,"capacity_limit":1})");
+    });
+    coordinator.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const RecordedRequest&) {
+      if (claimed.exchange(true)) return Reply::empty(204);
+      ClaimResponse c = pipelinetest::makeClaim("asg-1");
+      c.Input.DownloadURL = store.url("inputs/report.pdf");
+      c.Input.Size = static_cast<int64_t>(input.size());
+      Sha256 digest;
+      digest.update(input);
+      c.Input.SHA256 = digest.hexDigest();
+      return Reply::json(200, encodeRecord(c).value());
+    });
+    coordinator.setFallback([](const RecordedRequest& r) {
+      if (r.path.ends_with("/renew")) return Reply::json(200, R"({"cancel_requested":false})");
+      return Reply::json(200, "{}");
+    });
+    Reply held = Reply::json(200, "{}");
+    held.stallHeaders = true;
+    coordinator.enqueue("POST", "/api/v1/assignments/asg-1/complete", held);
+    // The fail report is refused at once, so its log record races the end of the process.
+    coordinator.enqueue("POST", "/api/v1/assignments/asg-1/fail", Reply::apiError(500, "internal", "down"));
+
+    const fs::path yaml = writeAgentFiles(dir.path(), coordinator.url());
+    AgentProcess agent(dir.path(), {"run", "-config", yaml.string()});
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] { return !coordinator.requestsTo("POST", "/api/v1/assignments/asg-1/complete").empty(); },
+                           30s))
+        << agent.out() << agent.err();
+    agent.signal(SIGTERM);
+    auto status = agent.wait(15s);
+    ASSERT_TRUE(status.has_value()) << "the agent did not stop\n" << agent.out();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << agent.err();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.out() << agent.err();
+    expectWholeJsonLines(agent.out());
+    EXPECT_NE(agent.out().find("\"agent started\""), std::string::npos);
+    EXPECT_EQ(agent.out().find("\"agent stopped\""), std::string::npos);
+    expectNoSanitizerReport(agent.err());
+    coordinator.stop();
+  }
+
+  // 2. A second interrupt while the shutdown waits for an open dashboard request ends the
+  //    process at once by the interrupt itself, instead of being swallowed.
+  {
+    SCOPED_TRACE("second interrupt");
+    testkit::TempDir dir;
+    testkit::TestServer coordinator;
+    coordinator.route("POST", "/api/v1/nodes/n1/heartbeat", [](const RecordedRequest&) {
+      return Reply::json(200, R"({"id":"n1","requested_capacity":1,"capacity_limit":1})");
+    });
+    coordinator.setFallback([](const RecordedRequest&) { return Reply::empty(204); });
+    const fs::path yaml = writeAgentFiles(dir.path(), coordinator.url());
+    AgentProcess agent(dir.path(), {"run", "-config", yaml.string()});
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] { return agent.out().find("\"agent started\"") != std::string::npos; }, 30s))
+        << agent.out() << agent.err();
+    // A request whose head never ends keeps the dashboard's graceful shutdown busy (up to 3 s).
+    testkit::RawConnection slow(kDashboardPort);
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    std::this_thread::sleep_for(100ms);
+    agent.signal(SIGINT);
+    // The shutdown is under way once the listener is closed.
+    EXPECT_TRUE(eventually([] { return nothingListens(kDashboardPort); }, 2s));
+    const auto second = Clock::now();
+    agent.signal(SIGINT);
+    auto status = agent.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "exit code " << WEXITSTATUS(*status) << " after "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second).count()
+                                      << " ms: the second interrupt was swallowed";
+    EXPECT_EQ(WTERMSIG(*status), SIGINT);
+    expectNoSanitizerReport(agent.err());
+  }
 }
 
 }  // namespace

@@ -287,6 +287,20 @@ TEST_F(InstallPtyTest, InstallCommandAsksForTheTokenWithoutEcho) {
   EXPECT_EQ(loaded->ResolveJoinToken().value_or("?"), "cmd-secret-5");
 }
 
+// A token pasted before the prompt appears is kept: switching echo off must not discard input
+// that is already waiting.
+TEST_F(InstallPtyTest, ATokenTypedAheadOfThePromptIsKept) {
+  const auto config = root() / "ahead" / "agent.yaml";
+  PtyAgent agent({"install", "--server", "https://pool.example", "--config", config.string(), "--no-service"}, env());
+  ASSERT_TRUE(agent.started());
+  agent.type("ahead-secret-7\n");
+  int status = agent.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << agent.transcript();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << agent.transcript();
+  EXPECT_TRUE(agent.echoOn());
+  EXPECT_EQ(readAll(root() / "ahead" / "join.token"), "ahead-secret-7\n");
+}
+
 TEST_F(InstallPtyTest, InterruptAtThePromptPutsEchoBack) {
   PtyAgent agent({"install", "--server", "https://pool.example", "--config", (root() / "c" / "agent.yaml").string()},
                  env());

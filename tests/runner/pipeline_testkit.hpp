@@ -31,6 +31,8 @@ class RunnerTestAccess {
     runner.capacityPtr_.store(runner.capacity_.get(), std::memory_order_release);
     return *runner.capacity_;
   }
+  // Puts another engine in place before `Run` (the host builds its Runner itself).
+  static void replaceAdapter(Runner& runner, std::unique_ptr<Adapter> adapter) { runner.adapter_ = std::move(adapter); }
 };
 
 namespace pipelinetest {

@@ -674,6 +674,136 @@ TEST(AssignmentProcessTest, FailReportRefusalsAreLoggedExceptSuperseded) {
   }
 }
 
+// A coordinator whose router matches request targets byte for byte, as a strict router does:
+// only "/api/v1/assignments/<id>/<suffix>" with the id exactly as claimed gets an answer.
+TEST(AssignmentProcessTest, DotIdsReachAStrictRouterAndAreReportedInvalid) {
+  for (std::string id : {"..", "."}) {
+    SCOPED_TRACE(id);
+    ProcessHarness h;
+    h.useClaim(pipelinetest::makeClaim(id));
+    const std::string prefix = "/api/v1/assignments/" + id + "/";
+    h.coordinator.setFallback([prefix](const RecordedRequest& r) {
+      if (r.target.rfind(prefix, 0) != 0) return Reply::apiError(404, "not_found", "no route for " + r.target);
+      if (r.target.ends_with("/renew")) return Reply::json(200, R"({"cancel_requested":false})");
+      return Reply::json(200, "{}");
+    });
+    h.run();
+    std::vector<std::string> targets;
+    for (auto& r : h.coordinator.requests()) {
+      if (!r.target.ends_with("/renew")) targets.push_back(r.target);
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{prefix + "start", prefix + "progress", prefix + "fail"}));
+    auto rec = h.historyRecord();
+    EXPECT_EQ(rec.Status, "failed");
+    EXPECT_EQ(rec.ErrorCode, "invalid_assignment_id");
+    auto fails = h.failBodies();
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_EQ(fails[0]["error_code"], "invalid_assignment_id");
+    EXPECT_EQ(fails[0]["error"], "assignment work directory escapes root");
+    EXPECT_EQ(fails[0]["retryable"], false);
+    EXPECT_TRUE(h.sink.records("report assignment failure failed").empty()) << h.sink.text();
+  }
+}
+
+// An id that a URL path cannot carry would address another endpoint ("x#" the assignment "x",
+// "a?b" the assignment "a"): nothing is sent for it at all; the history keeps the outcome.
+TEST(AssignmentProcessTest, IdsAPathCannotCarryAreRefusedBeforeAnyRequest) {
+  for (std::string id : {"x#", "a?b", "a\nb", "a\x7f"}) {
+    SCOPED_TRACE(id);
+    ProcessHarness h;
+    h.useClaim(pipelinetest::makeClaim(id));
+    h.run();
+    EXPECT_TRUE(h.coordinator.requests().empty());
+    auto rec = h.historyRecord();
+    EXPECT_EQ(rec.AssignmentID, id);
+    EXPECT_EQ(rec.Status, "failed");
+    EXPECT_EQ(rec.ErrorCode, "start_assignment_failed");
+    auto logs = h.sink.records("start assignment failed");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["level"], "ERROR");
+    EXPECT_EQ(logs[0]["assignment_id"], id);
+    EXPECT_EQ(logs[0]["error"], "unsafe assignment id");
+    EXPECT_FALSE(fs::exists(h.config.WorkDir));
+  }
+}
+
+TEST(AssignmentProcessTest, AHistorySaveFailureIsLoggedAndChangesNothingElse) {
+  ProcessHarness h;
+  fs::create_directories(h.config.HistoryFile + ".tmp/keep");
+  h.run();
+  auto logs = h.sink.records("save local parsing history failed");
+  ASSERT_EQ(logs.size(), 1u) << h.sink.text();
+  EXPECT_EQ(logs[0]["level"], "ERROR");
+  EXPECT_EQ(logs[0]["assignment_id"], "asg-1");
+  EXPECT_EQ(logs[0]["error"], "remove " + h.config.HistoryFile + ".tmp: Is a directory");
+  // The assignment completed; the entry is kept in memory and counted.
+  EXPECT_EQ(h.count("asg-1", "/complete"), 1u);
+  EXPECT_EQ(h.historyRecord().Status, "completed");
+  EXPECT_FALSE(fs::exists(h.config.HistoryFile));
+}
+
+// Fail reports and cancellation acknowledgements run on a detached context: the end of the
+// agent's context does not cut them off, and their own limit (15 s, shortened here) does.
+TEST(AssignmentProcessTest, UnansweredReportsEndAtTheDetachedLimit) {
+  struct Case {
+    const char* name;
+    std::string suffix;
+    std::function<void(ProcessHarness&)> script;
+    std::string status, code;
+    bool logged;
+    bool shutDownAtCompletion = false;  // the agent's context ends while the completion waits
+  } cases[] = {
+      {"fail report", "/fail",
+       [](ProcessHarness& h) { h.claim.Input.DownloadURL = h.store.url("inputs/none.pdf"); }, "failed",
+       "input_download_failed", true},
+      {"cancellation acknowledgement", "/cancelled",
+       [](ProcessHarness& h) {
+         h.engine->script([&h](const Context& ctx, const ExecuteRequest&) -> Result<ExecutionResult> {
+           h.cancelOnRenew = true;
+           ctx.wait();
+           return fail("mineru execution failed: " + ctx.err()->message());
+         });
+       },
+       "cancelled", "", false},
+      {"fail report at shutdown", "/fail",
+       [](ProcessHarness& h) {
+         Reply held = Reply::json(200, "{}");
+         held.stallHeaders = true;
+         h.coordinator.enqueue("POST", pipelinetest::assignmentPath("asg-1", "/complete"), held);
+       },
+       "failed", "complete_assignment_failed", true, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessHarness h;
+    h.runner->detachedTimeout = 300ms;
+    Reply never = Reply::json(200, "{}");
+    never.stallHeaders = true;
+    h.coordinator.route("POST", pipelinetest::assignmentPath("asg-1", c.suffix),
+                        [never](const RecordedRequest&) { return never; });
+    c.script(h);
+    std::thread process = h.start();
+    if (c.shutDownAtCompletion) {
+      EXPECT_TRUE(eventually([&] { return h.count("asg-1", "/complete") > 0; }));
+      h.agent.second();
+    }
+    process.join();
+    EXPECT_EQ(h.count("asg-1", c.suffix), 1u);
+    auto rec = h.historyRecord();
+    EXPECT_EQ(rec.Status, c.status);
+    EXPECT_EQ(rec.ErrorCode, c.code);
+    auto logs = h.sink.records("report assignment failure failed");
+    if (c.logged) {
+      ASSERT_EQ(logs.size(), 1u) << h.sink.text();
+      EXPECT_EQ(logs[0]["assignment_id"], "asg-1");
+      EXPECT_EQ(logs[0]["error"], "Post \"" + h.coordinator.url() + "/api/v1/assignments/asg-1/fail\": context deadline exceeded");
+    } else {
+      EXPECT_TRUE(logs.empty()) << h.sink.text();
+    }
+    h.coordinator.release();
+  }
+}
+
 // ---- cancellation, shutdown and a lost lease in each phase ----
 
 enum class Phase { kDownload, kParsing, kUpload, kBeforeCompletion, kCompletion };

@@ -31,6 +31,15 @@ TEST(ProgressScaleTest, PercentTable) {
       {"  PARSING\t", 0, 20, 40, 54},    {"finalizing", 0, 0, 0, 98},    {"transferring", 10, 0, 0, 99},
       {"Completed", 0, 0, 0, 99},        {"layout", 50, 0, 0, 10},       {"layout", 99, 0, 0, 99},
       {"", 100, 0, 0, 99},               {"", 0, 5, 40, 10},
+      // Page counts anywhere in the 64-bit range: current * 88 must not overflow.
+      {"parsing", 0, INT64_MAX, INT64_MAX, 98},
+      {"parsing", 0, INT64_MAX / 2, INT64_MAX, 54},
+      {"parsing", 0, 1, INT64_MAX, 10},
+      {"parsing", 0, INT64_MAX, 40, 98},
+      {"parsing", 0, 500'000'000'000'000'000, 1'000'000'000'000'000'000, 54},
+      {"parsing", 0, 100'000'000'000'000'001, 300'000'000'000'000'000, 39},
+      {"parsing", INT64_MAX, 0, 0, 98},
+      {"parsing", 0, INT64_MIN, INT64_MAX, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.phase) + " " + std::to_string(c.current) + "/" + std::to_string(c.total) + " @" +

@@ -614,6 +614,58 @@ TEST(RunnerPacingTest, AHealthyCoordinatorSeesTheUsualRateAndRequests) {
   }
 }
 
+// A folder where a save wants its ".tmp" file makes every save of that file fail, for any
+// account (a permission trick would not stop root).
+std::string blockSaves(const std::string& file) {
+  std::filesystem::create_directories(file + ".tmp/keep");
+  return "remove " + file + ".tmp: Is a directory";
+}
+
+TEST(RunnerStartTest, StateNotSavedAfterRegistrationStopsRunButKeepsTheCredentialsInMemory) {
+  Harness h;
+  h.config.JoinToken = "join-secret";
+  h.server.route("POST", "/api/v1/nodes/register", [](const testkit::RecordedRequest&) {
+    return Reply::json(200, R"({"node":{"id":"n1"},"node_token":"tok-1","approved_slots":2,"lease_seconds":90})");
+  });
+  h.heartbeatAnswers(0, 0);
+  const std::string cause = blockSaves(h.config.StateFile);
+  auto runner = h.make();
+  auto st = runner->Run(Context::background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "save agent state: " + cause);
+  // The node is registered at the coordinator: its identity stays in memory, and no heartbeat
+  // was sent with credentials that a restart would not have.
+  EXPECT_EQ(runner->RuntimeSnapshot().NodeID, "n1");
+  EXPECT_EQ(runner->RuntimeSnapshot().ApprovedSlots, 2);
+  EXPECT_TRUE(h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").empty());
+  EXPECT_FALSE(std::filesystem::exists(h.config.StateFile));
+}
+
+TEST(RunnerLoopTest, ApprovedCapacityNotSavedCountsAsAFailedHeartbeat) {
+  Harness h;
+  h.storeCredentials(1);
+  h.heartbeatAnswers(1, 1);
+  auto runner = h.make();
+  h.adapter->result.SuggestedSlots = 4;
+  RunningRunner run(runner);
+  ASSERT_TRUE(eventually([&] { return h.sink.text().find("agent started") != std::string::npos; }));
+  const auto before = readFile(h.config.StateFile).value();
+  const std::string cause = blockSaves(h.config.StateFile);
+  h.heartbeatAnswers(3, 3);
+  ASSERT_TRUE(eventually([&] { return !h.sink.records("heartbeat failed").empty(); })) << h.sink.text();
+  auto rec = h.sink.records("heartbeat failed").front();
+  EXPECT_EQ(rec["level"], "ERROR");
+  EXPECT_EQ(rec["error"], "save approved capacity: " + cause);
+  // The controller and the snapshot took the approval; the file keeps the old one; the loop
+  // goes on with further heartbeats.
+  EXPECT_EQ(runner->capacity()->Maximum(), 3);
+  EXPECT_EQ(runner->RuntimeSnapshot().ApprovedSlots, 3);
+  EXPECT_EQ(readFile(h.config.StateFile).value(), before);
+  size_t seen = h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size();
+  ASSERT_TRUE(eventually([&] { return h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size() > seen; }));
+  EXPECT_FALSE(run.waitResult(0ms).has_value());
+}
+
 TEST(RunnerTest, NewRunnerChecksEngineTypeAndFallsBackOnBadHistory) {
   testkit::TempDir dir;
   std::ostringstream out;

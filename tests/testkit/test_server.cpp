@@ -218,6 +218,7 @@ struct TestServer::Impl : httplib::Server {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.target = req.target;
     if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
     r.headers = parseHead(tCurrentStream != nullptr ? tCurrentStream->rawHead() : std::string());
     // Fake servers decide about ranges themselves; cpp-httplib would cut the body to the range.

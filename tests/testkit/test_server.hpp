@@ -36,7 +36,8 @@ namespace inkfold::testkit {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // without the query
+  std::string path;    // without the query, percent-decoded by the parser
+  std::string target;  // the request target exactly as on the request line (what a strict router sees)
   std::string query;   // the raw text after "?", or empty
   std::vector<std::pair<std::string, std::string>> headers;  // exactly as sent, in order, empty values kept
   std::string body;    // raw bytes

@@ -41,7 +41,9 @@ class EchoOff {
     struct termios quiet = g_saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON | ISIG;
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+    // TCSANOW: a token pasted or typed before the prompt appeared stays in the input queue
+    // (TCSAFLUSH would discard it).
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
       return fail(std::string("read console: switch off echo: ") + std::strerror(errno));
     }
     return {};

@@ -55,7 +55,7 @@ Status copyFileReplacing(const std::filesystem::path& source, const std::filesys
     int err = errno;
     return abandon(Error("rename " + tmp.string() + " " + destination.string() + ": " + std::strerror(err)));
   }
-  return {};
+  return syncFolder(destination.has_parent_path() ? destination.parent_path() : std::filesystem::path("."));
 }
 
 }  // namespace inkfold

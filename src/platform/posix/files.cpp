@@ -116,6 +116,14 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data)
     ::unlink(tmp.c_str());
     return std::unexpected(Error("rename " + pathToUtf8(tmp) + " " + pathToUtf8(path) + ": " + std::strerror(err)));
   }
+  return syncFolder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
+Status syncFolder(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(systemError("open", dir, errno));
+  // A file system that cannot sync a folder (EINVAL) keeps its entries by its own rules.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(systemError("sync", dir, errno));
   return {};
 }
 

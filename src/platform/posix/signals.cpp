@@ -5,9 +5,10 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 namespace inkfold {
@@ -28,8 +29,16 @@ void blockStopSignals() {
 }
 
 struct StopSignalWatcher::Impl {
-  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;      // the subscription is over
+  bool destroyed = false;  // the watcher is being destroyed
   std::thread thread;
+
+  bool isEnded() {
+    std::lock_guard lock(mu);
+    return ended || destroyed;
+  }
 };
 
 StopSignalWatcher::StopSignalWatcher(std::function<void()> onSignal) : impl_(std::make_unique<Impl>()) {
@@ -38,15 +47,34 @@ StopSignalWatcher::StopSignalWatcher(std::function<void()> onSignal) : impl_(std
     sigset_t set = stopSet();
     // A short wait so that the end of the subscription is noticed promptly.
     const timespec slice{0, 100 * 1000 * 1000};
-    while (!impl->stopping.load()) {
+    while (!impl->isEnded()) {
       int sig = sigtimedwait(&set, nullptr, &slice);
       if (sig == SIGINT || sig == SIGTERM) onSignal();
     }
+    std::unique_lock lock(impl->mu);
+    if (impl->destroyed) return;
+    // Every other thread keeps the two signals blocked; this one now takes them with their
+    // default action, which ends the process. A request already pending is delivered here.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    impl->cv.wait(lock, [&] { return impl->destroyed; });
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
   });
 }
 
+void StopSignalWatcher::end() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->ended = true;
+  }
+  impl_->cv.notify_all();
+}
+
 StopSignalWatcher::~StopSignalWatcher() {
-  impl_->stopping.store(true);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->destroyed = true;
+  }
+  impl_->cv.notify_all();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -135,6 +135,10 @@ Status win::replaceFile(const std::filesystem::path& from, const std::filesystem
   return {};
 }
 
+// MoveFileExW with MOVEFILE_WRITE_THROUGH returns only once the rename is on disk, and the
+// content was flushed (FlushFileBuffers) before it: nothing is left to sync in the folder.
+Status syncFolder(const std::filesystem::path&) { return {}; }
+
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";

@@ -19,6 +19,7 @@ struct Hub {
   int pending = 0;          // requests not yet taken by a watcher
   bool watching = false;
   bool installed = false;
+  bool ended = false;       // the subscription is over: requests take the system's default action
 };
 
 Hub& hub() {
@@ -27,6 +28,12 @@ Hub& hub() {
 }
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
+  {
+    // After the subscription ended, the next handler (the system's default) ends the process.
+    Hub& h = hub();
+    std::lock_guard lock(h.mu);
+    if (h.ended) return FALSE;
+  }
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT: {
@@ -79,6 +86,7 @@ StopSignalWatcher::StopSignalWatcher(std::function<void()> onSignal) : impl_(std
     Hub& h = hub();
     std::lock_guard lock(h.mu);
     h.watching = true;
+    h.ended = false;
   }
   impl_->thread = std::thread([impl = impl_.get(), onSignal = std::move(onSignal)] {
     Hub& h = hub();
@@ -93,6 +101,13 @@ StopSignalWatcher::StopSignalWatcher(std::function<void()> onSignal) : impl_(std
       lock.lock();
     }
   });
+}
+
+void StopSignalWatcher::end() {
+  Hub& h = hub();
+  std::lock_guard lock(h.mu);
+  h.ended = true;
+  h.pending = 0;
 }
 
 StopSignalWatcher::~StopSignalWatcher() {
