@@ -3,6 +3,9 @@
 // loopback addresses never proxied. A small recording proxy on 127.0.0.1 notes each request line.
 #include <gtest/gtest.h>
 
+// First: on Windows the socket header must come before anything that brings in windows.h.
+#include "testkit/sockets.hpp"
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -13,7 +16,6 @@
 
 #include "base/http.hpp"
 #include "testkit/env_guard.hpp"
-#include "testkit/sockets.hpp"
 #include "testkit/test_server.hpp"
 
 namespace inkfold {
