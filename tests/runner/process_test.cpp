@@ -735,7 +735,11 @@ TEST(AssignmentProcessTest, AHistorySaveFailureIsLoggedAndChangesNothingElse) {
   ASSERT_EQ(logs.size(), 1u) << h.sink.text();
   EXPECT_EQ(logs[0]["level"], "ERROR");
   EXPECT_EQ(logs[0]["assignment_id"], "asg-1");
+#ifdef _WIN32
+  EXPECT_EQ(logs[0]["error"], "remove " + h.config.HistoryFile + ".tmp: access denied");
+#else
   EXPECT_EQ(logs[0]["error"], "remove " + h.config.HistoryFile + ".tmp: Is a directory");
+#endif
   // The assignment completed; the entry is kept in memory and counted.
   EXPECT_EQ(h.count("asg-1", "/complete"), 1u);
   EXPECT_EQ(h.historyRecord().Status, "completed");

@@ -618,7 +618,11 @@ TEST(RunnerPacingTest, AHealthyCoordinatorSeesTheUsualRateAndRequests) {
 // account (a permission trick would not stop root).
 std::string blockSaves(const std::string& file) {
   std::filesystem::create_directories(file + ".tmp/keep");
+#ifdef _WIN32
+  return "remove " + file + ".tmp: access denied";
+#else
   return "remove " + file + ".tmp: Is a directory";
+#endif
 }
 
 TEST(RunnerStartTest, StateNotSavedAfterRegistrationStopsRunButKeepsTheCredentialsInMemory) {

@@ -149,12 +149,24 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data)
     // A left-over ".tmp" is removed rather than opened: writing through a link planted there
     // would put the content (credentials) into another file. (Wine, like a scanner, can still
     // hold the name of the last save's ".tmp" for a moment after its rename.)
-    DWORD err = retryWhileHeld(
-        [&] { return ::DeleteFileW(tmpName.c_str()) != 0 || ::GetLastError() == ERROR_FILE_NOT_FOUND; });
-    if (err != 0) return std::unexpected(win::windowsError("remove", tmp, err));
-    win::UniqueHandle h(::CreateFileW(tmpName.c_str(), GENERIC_WRITE, 0, *security, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h) return std::unexpected(win::windowsError("open", tmp, ::GetLastError()));
+    // A name whose removal is still pending (a handle someone else holds, or Wine just after the
+    // rename) reads as existing to the create: both steps are tried again together.
+    win::UniqueHandle h;
+    const char* step = "remove";
+    DWORD openErr = 0;
+    DWORD err = retryWhileHeld([&] {
+      step = "remove";
+      if (::DeleteFileW(tmpName.c_str()) == 0 && ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+      step = "open";
+      h.reset(::CreateFileW(tmpName.c_str(), GENERIC_WRITE, 0, *security, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (h) return true;
+      openErr = ::GetLastError();
+      if (openErr == ERROR_FILE_EXISTS) ::SetLastError(ERROR_SHARING_VIOLATION);
+      return false;
+    });
+    if (err != 0 && std::string_view(step) == "open") err = openErr;
+    if (err != 0) return std::unexpected(win::windowsError(step, tmp, err));
     auto abandon = [&](Error e) -> Status {
       h.reset();
       ::DeleteFileW(tmpName.c_str());
