@@ -63,8 +63,16 @@ void checkLocalFilename(std::string_view name) {
       if (c == '\\') c = '/';
       if (c == '\0') c = '_';
     }
-    check(shown.find(local) != std::string::npos, "local file name is taken from the claimed name", local);
+    // A name too long for the file system is cut in its stem: what is left is a beginning of the
+    // claimed name and its extension.
+    bool taken = shown.find(local) != std::string::npos;
+    for (size_t k = 1; !taken && k < local.size(); ++k) {
+      taken = shown.find(local.substr(0, k)) != std::string::npos &&
+              shown.find(local.substr(k)) != std::string::npos;
+    }
+    check(taken, "local file name is taken from the claimed name", local);
   }
+  check(local.size() <= inkfold::kMaxLocalFilename, "local file name fits the file system", local);
   // Taking the name again changes nothing.
   check(inkfold::safeLocalFilename(local) == local, "safeLocalFilename is idempotent", local);
 }

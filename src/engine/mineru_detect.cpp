@@ -288,7 +288,7 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
         if (file) {
           std::lock_guard lock(mu_);
           if (!cache_ || !(cache_->file == *file)) {
-            cache_.emplace();
+            cache_.emplace(QueryCache{});
             cache_->file = *file;
           }
           cache_->version = query.output;
@@ -323,7 +323,7 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
     if (file && !ctx.done()) {
       std::lock_guard lock(mu_);
       if (!cache_ || !(cache_->file == *file)) {
-        cache_.emplace();
+        cache_.emplace(QueryCache{});
         cache_->file = *file;
       }
       cache_->helpAsked = true;
