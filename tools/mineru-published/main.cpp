@@ -65,7 +65,9 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/paths.hpp"
 #include "platform/process.hpp"
+#include "../common/simple_pdf.hpp"
 
 namespace fs = std::filesystem;
 using inkfold::Json;
@@ -99,14 +101,8 @@ void setEnv(const std::string& name, const std::string& value) {
 #endif
 }
 
-fs::path fromUtf8(const std::string& text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-std::string toUtf8(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
+fs::path fromUtf8(const std::string& text) { return inkfold::pathFromUtf8(text); }
+std::string toUtf8(const fs::path& path) { return inkfold::pathToUtf8(path); }
 
 void sleepMs(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -222,41 +218,8 @@ std::string nowIso() {
 // Page text of a PDF
 
 #ifdef _WIN32
-// Page texts of a PDF whose pages draw text with "(...) Tj" in uncompressed content streams.
 bool readPages(const fs::path& path, std::vector<std::string>* pages, std::string* error) {
-  std::string pdf = readFile(path);
-  if (pdf.rfind("%PDF-", 0) != 0) {
-    *error = "not a PDF file";
-    return false;
-  }
-  for (size_t at = pdf.find("stream\n"); at != std::string::npos; at = pdf.find("stream\n", at)) {
-    if (at >= 3 && pdf.compare(at - 3, 3, "end") == 0) {
-      at += 7;
-      continue;
-    }
-    size_t begin = at + 7, end = pdf.find("endstream", begin);
-    if (end == std::string::npos) break;
-    std::string content = pdf.substr(begin, end - begin), text;
-    at = end + 9;
-    if (content.rfind("BT ", 0) != 0) continue;
-    for (size_t open = content.find('('); open != std::string::npos; open = content.find('(', open)) {
-      std::string piece;
-      size_t i = open + 1;
-      for (; i < content.size() && content[i] != ')'; ++i) {
-        if (content[i] == '\\' && i + 1 < content.size()) ++i;
-        piece += content[i];
-      }
-      if (!text.empty()) text += '\n';
-      text += piece;
-      open = i;
-    }
-    pages->push_back(text);
-  }
-  if (pages->empty()) {
-    *error = "no readable pages";
-    return false;
-  }
-  return true;
+  return inkfold::tools::readSimplePdfPages(readFile(path), pages, error);
 }
 #else
 // pdftotext ends every page with a form feed.

@@ -52,7 +52,9 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/paths.hpp"
 #include "platform/process.hpp"
+#include "../common/simple_pdf.hpp"
 
 namespace fs = std::filesystem;
 using inkfold::Json;
@@ -78,14 +80,8 @@ long envNumber(const char* name) {
 
 // Arguments and messages are UTF-8; a narrow text handed to std::filesystem on Windows would be
 // read in the ANSI code page instead.
-fs::path fromUtf8(const std::string& text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-std::string toUtf8(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
+fs::path fromUtf8(const std::string& text) { return inkfold::pathFromUtf8(text); }
+std::string toUtf8(const fs::path& path) { return inkfold::pathToUtf8(path); }
 
 void sleepMs(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -229,38 +225,7 @@ bool readSimplePdf(const std::string& path, std::vector<std::string>* pages, std
     return false;
   }
   std::string pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (pdf.rfind("%PDF-", 0) != 0) {
-    *error = "not a PDF file";
-    return false;
-  }
-  for (size_t at = pdf.find("stream\n"); at != std::string::npos; at = pdf.find("stream\n", at)) {
-    if (at >= 3 && pdf.compare(at - 3, 3, "end") == 0) {
-      at += 7;
-      continue;
-    }
-    size_t begin = at + 7, end = pdf.find("endstream", begin);
-    if (end == std::string::npos) break;
-    std::string content = pdf.substr(begin, end - begin), text;
-    at = end + 9;
-    if (content.rfind("BT ", 0) != 0) continue;  // not a page's text (padding, images)
-    for (size_t open = content.find('('); open != std::string::npos; open = content.find('(', open)) {
-      std::string piece;
-      size_t i = open + 1;
-      for (; i < content.size() && content[i] != ')'; ++i) {
-        if (content[i] == '\\' && i + 1 < content.size()) ++i;
-        piece += content[i];
-      }
-      if (!text.empty()) text += '\n';  // one shown string per line, as the documents are made
-      text += piece;
-      open = i;
-    }
-    pages->push_back(text);
-  }
-  if (pages->empty()) {
-    *error = "no readable pages";
-    return false;
-  }
-  return true;
+  return inkfold::tools::readSimplePdfPages(pdf, pages, error);
 }
 #else
 long ownProcessId() { return static_cast<long>(getpid()); }
