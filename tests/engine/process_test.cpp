@@ -79,9 +79,9 @@ TEST(ProcessTest, LookPathTable) {
     std::string want;  // found path, or the error text
   };
   std::vector<Case> cases = {
-      {"first directory wins", "tool", pathList({a, b}), pathToUtf8(programFile(t / "a/tool"))},
-      {"empty entries skipped", "other", pathList({"", a, "", b}), pathToUtf8(programFile(t / "b/other"))},
-      {"folder of that name skipped", "tool", pathList({e, b}), pathToUtf8(programFile(t / "b/tool"))},
+      {"first directory wins", "tool", pathList({a, b}), pathToUtf8(programFile(a / "tool"))},
+      {"empty entries skipped", "other", pathList({"", a, "", b}), pathToUtf8(programFile(b / "other"))},
+      {"folder of that name skipped", "tool", pathList({e, b}), pathToUtf8(programFile(b / "tool"))},
       {"not found", "mineru", pathList({a, b}), "exec: \"mineru\": " + notFound},
       {"empty name", "", pathList({a}), "exec: \"\": " + notFound},
       {"path form used as given", pathToUtf8(t / "c/../a/tool"), "", pathToUtf8(programFile(t / "c/../a/tool"))},
@@ -139,7 +139,7 @@ Status runScript(const Context& ctx, [[maybe_unused]] const std::string& sh, [[m
 
 TEST(ProcessTest, CombinedOutputAndExitStatuses) {
   std::string out;
-  ASSERT_TRUE(runScript(Context::background(), "echo one; echo two >&2; echo three", "echo one\necho two 1>&2\necho three",
+  ASSERT_TRUE(runScript(Context::background(), "echo one; echo two >&2; echo three", "echo one\necho two>&2\necho three",
                         &out)
                   .has_value());
   EXPECT_EQ(out, lines("one\ntwo\nthree\n"));
@@ -466,15 +466,16 @@ TEST(ProcessTreeTest, StoppedPublishedMinerULeavesNoServiceRunning) {
 }
 
 #ifdef _WIN32
-// The first process found whose parent is `parent`, waited for up to 10 s; 0 when none came.
-DWORD waitForChildOf(DWORD parent) {
+// The first process named `name` found whose parent is `parent`, waited for up to 10 s; 0 when
+// none came.
+DWORD waitForChildOf(DWORD parent, const wchar_t* name) {
   for (int i = 0; i < 1000; ++i) {
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     DWORD found = 0;
     for (BOOL ok = ::Process32FirstW(snapshot, &entry); ok && found == 0; ok = ::Process32NextW(snapshot, &entry)) {
-      if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) found = entry.th32ProcessID;
+      if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, name) == 0) found = entry.th32ProcessID;
     }
     ::CloseHandle(snapshot);
     if (found != 0) return found;
@@ -497,7 +498,7 @@ TEST(ProcessTreeTest, EngineEndsWhenItsAgentIsKilled) {
   agent.env->push_back("STANDIN_VERSION_SLEEP_MS=60000");  // the version query hangs
   auto started = ChildProcess::start(agent);
   ASSERT_TRUE(started.has_value()) << started.error().message();
-  DWORD enginePid = waitForChildOf(static_cast<DWORD>(started->pid()));
+  DWORD enginePid = waitForChildOf(static_cast<DWORD>(started->pid()), L"mineru.exe");
   ASSERT_NE(enginePid, 0u) << "the agent started no engine";
   HANDLE agentProcess = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(started->pid()));
   ASSERT_NE(agentProcess, nullptr);
@@ -547,21 +548,46 @@ TEST(ProcessTest, AlreadyEndedContextStartsNothing) {
 TEST(ProcessTest, NoHandleLeaksIntoChildren) {
   TempDir t;
   fs::create_directories(t / "calls");
-  fs::copy_file(fs::path(INKFOLD_TOOLS_DIR) / "opener-recorder.exe", t / "recorder.exe");
+  const fs::path recorder = t / "recorder.exe";
+  fs::copy_file(fs::path(INKFOLD_TOOLS_DIR) / "opener-recorder.exe", recorder);
+  // The recorder can only see whether the value names some handle of its own, so the probe gets a
+  // value far above the few handles a fresh process holds.
+  std::vector<HANDLE> fillers;
+  for (int i = 0; i < 512; ++i) fillers.push_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE probe = ::CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  for (HANDLE h : fillers) ::CloseHandle(h);
   ASSERT_NE(probe, nullptr);
+  enginetest::EnvGuard env("OPENER_PROBE_HANDLE", std::to_string(reinterpret_cast<uintptr_t>(probe)));
+  // The recorder's one record, removed once read.
+  auto record = [&] {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(t / "calls")) {
+      text += enginetest::readText(e.path());
+      fs::remove(e.path());
+    }
+    return text;
+  };
+
+  // The probe works: a plain start that lets every inheritable handle through hands it on.
+  std::wstring line = L"\"" + recorder.wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  EXPECT_NE(record().find("probe=open\n"), std::string::npos) << "the probe cannot see an inherited handle";
+
   ProcessLaunch launch;
-  launch.program = t / "recorder.exe";
-  launch.env = currentEnvironment();
-  launch.env->push_back("OPENER_PROBE_HANDLE=" + std::to_string(reinterpret_cast<uintptr_t>(probe)));
+  launch.program = recorder;
   std::string out;
   Status run = runProcess(Context::background(), launch, [&](std::string_view b) { out.append(b); });
   ::CloseHandle(probe);
   ASSERT_TRUE(run.has_value()) << run.error().message();
-  std::string record;
-  for (const auto& e : fs::directory_iterator(t / "calls")) record += enginetest::readText(e.path());
-  EXPECT_NE(record.find("probe=closed\n"), std::string::npos) << record;
+  std::string got = record();
+  EXPECT_NE(got.find("probe=closed\n"), std::string::npos) << got;
 }
 #else
 TEST(ProcessTest, NoDescriptorLeaksIntoChildren) {
