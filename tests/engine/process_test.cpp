@@ -485,28 +485,35 @@ DWORD waitForChildOf(DWORD parent, const wchar_t* name) {
 }
 
 // The agent's `check` runs the engine's version query; the agent is killed meanwhile (as the Task
-// Manager's "End task" does): the job object the engine runs in closes with the agent.
+// Manager's "End task" does): the job object the engine runs in closes with the agent. The engine
+// is a batch file that notes its start and then runs a worker: once it has noted it, it runs (it
+// is put into the job before it is resumed), and so does the worker it starts.
 TEST(ProcessTreeTest, EngineEndsWhenItsAgentIsKilled) {
   TempDir t;
-  fs::path engine = enginetest::installMineru(t / "bin");
+  const fs::path started = t / "started";
+  fs::path engine = enginetest::writeScript(t / "mineru", "", "type nul > \"" + pathToUtf8(started) + "\"\n" +
+                                                                  enginetest::cmdSleep());
   enginetest::writeText(t / "agent.yaml", "server_url: http://127.0.0.1:9\nallow_insecure_http: true\nnode_name: n\n"
                                           "engine:\n  command: '" + pathToUtf8(engine) + "'\n");
-  ProcessLaunch agent;
-  agent.program = INKFOLD_AGENT_BINARY;
-  agent.args = {"check", "-config", pathToUtf8(t / "agent.yaml")};
-  agent.env = currentEnvironment();
-  agent.env->push_back("STANDIN_VERSION_SLEEP_MS=60000");  // the version query hangs
-  auto started = ChildProcess::start(agent);
-  ASSERT_TRUE(started.has_value()) << started.error().message();
-  DWORD enginePid = waitForChildOf(static_cast<DWORD>(started->pid()), L"mineru.exe");
-  ASSERT_NE(enginePid, 0u) << "the agent started no engine";
-  HANDLE agentProcess = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(started->pid()));
+  ProcessLaunch launch;
+  launch.program = INKFOLD_AGENT_BINARY;
+  launch.args = {"check", "-config", pathToUtf8(t / "agent.yaml")};
+  auto agent = ChildProcess::start(launch);
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(started)) << "the agent started no engine";
+  DWORD shell = waitForChildOf(static_cast<DWORD>(agent->pid()), L"cmd.exe");
+  ASSERT_NE(shell, 0u);
+  DWORD worker = waitForChildOf(shell, L"mineru-standin.exe");
+  ASSERT_NE(worker, 0u);
+  HANDLE agentProcess = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(agent->pid()));
   ASSERT_NE(agentProcess, nullptr);
   EXPECT_TRUE(::TerminateProcess(agentProcess, 1));
   ::CloseHandle(agentProcess);
   // Looked at before the agent is waited for here: waiting would end what it left.
-  EXPECT_TRUE(enginetest::waitGone(static_cast<pid_t>(enginePid), std::chrono::seconds(2))) << "the engine outlived its agent";
-  EXPECT_EQ(started->wait().error().message(), "exit status 1");
+  EXPECT_TRUE(enginetest::waitGone(static_cast<pid_t>(shell), std::chrono::seconds(2))) << "the engine outlived its agent";
+  EXPECT_TRUE(enginetest::waitGone(static_cast<pid_t>(worker), std::chrono::seconds(2))) << "its worker outlived the agent";
+  EXPECT_EQ(agent->wait().error().message(), "exit status 1");
 }
 #else
 TEST(ProcessTreeTest, EngineEndsWhenItsAgentIsKilled) {
