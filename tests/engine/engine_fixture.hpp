@@ -17,7 +17,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/paths.hpp"
 #include "platform/process.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/pdf_fixture.hpp"
@@ -96,6 +98,53 @@ inline fs::path writeScript(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
   return path;
 }
+#endif
+
+// The same program for either platform: `sh` as a shell script at `path` on POSIX; on Windows
+// `cmd` as the batch file `path`.cmd (commands not echoed, lines ended with CR LF), which is how
+// users wrap MinerU's Python environment there. Returns the program's path.
+inline fs::path writeScript(const fs::path& path, [[maybe_unused]] const std::string& sh,
+                            [[maybe_unused]] const std::string& cmd) {
+#ifdef _WIN32
+  fs::path file = path;
+  file += ".cmd";
+  std::string text = "@echo off\r\n";
+  std::istringstream lines(cmd);
+  for (std::string line; std::getline(lines, line);) text += line + "\r\n";
+  writeText(file, text);
+  return file;
+#else
+  return writeScript(path, sh);
+#endif
+}
+
+// `path` with `suffix` added to its last element ("mineru" and ".help": "mineru.help").
+inline fs::path withSuffix(fs::path path, const char* suffix) {
+  path += suffix;
+  return path;
+}
+
+// A command for a batch file that keeps it busy for a minute (the stand-in's worker mode), where
+// a shell script would `sleep 60`.
+inline std::string cmdSleep() { return "\"" + pathToUtf8(standinBinary()) + "\" --child-sleep"; }
+
+// A PATH value of these folders, with the platform's separator.
+inline std::string pathList(const std::vector<fs::path>& folders) {
+#ifdef _WIN32
+  const char* separator = ";";
+#else
+  const char* separator = ":";
+#endif
+  std::string out;
+  for (size_t i = 0; i < folders.size(); ++i) out += (i > 0 ? separator : "") + pathToUtf8(folders[i]);
+  return out;
+}
+
+// How lookPath names the variable it searched.
+#ifdef _WIN32
+inline constexpr const char* kPathVariable = "%PATH%";
+#else
+inline constexpr const char* kPathVariable = "$PATH";
 #endif
 
 // The stand-in's service mode on 127.0.0.1 with an ephemeral port; killed when destroyed.

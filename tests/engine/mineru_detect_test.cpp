@@ -1,10 +1,7 @@
 // MinerU detection in command-line and API mode: program lookup, version query, service health,
 // suggested slots and the result's JSON form.
+#include <httplib.h>  // first: it brings winsock2.h, which must come before windows.h
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,11 +9,14 @@
 
 #include "engine/engine_fixture.hpp"
 #include "engine/mineru.hpp"
+#include "testkit/sockets.hpp"
 
 namespace inkfold {
 namespace {
 
+using enginetest::cmdSleep;
 using enginetest::EnvGuard;
+using enginetest::pathList;
 using enginetest::StandinService;
 using enginetest::TempDir;
 using enginetest::writeScript;
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 EngineConfig cliEngine(const fs::path& command) {
   EngineConfig c;
   c.Type = "mineru";
-  c.Command = command.string();
+  c.Command = pathToUtf8(command);
   c.Method = "auto";
   c.Backend = "pipeline";
   return c;
@@ -51,20 +51,21 @@ TEST(MinerUDetectTest, CommandLineModeWithTheStandin) {
             "\"capabilities\":[{\"task_type\":\"document_parse\",\"engine\":\"mineru\",\"engine_version\":\"mineru, version "
             "2.5.4-standin\",\"input_formats\":[\"pdf\",\"png\",\"jpg\",\"jpeg\",\"docx\",\"pptx\",\"xlsx\"],"
             "\"output_formats\":[\"raw_archive\",\"markdown\",\"structured_json\"]}],"
-            "\"details\":{\"api_url\":\"\",\"backend\":\"pipeline\",\"command\":\"" +
-                mineru.string() + "\",\"version_check_error\":\"\"}}");
-  EXPECT_EQ(adapter->detected(), (std::pair<std::string, std::string>{mineru.string(), "mineru, version 2.5.4-standin"}));
+            "\"details\":{\"api_url\":\"\",\"backend\":\"pipeline\",\"command\":" +
+                dumpJson(Json(pathToUtf8(mineru))) + ",\"version_check_error\":\"\"}}");
+  EXPECT_EQ(adapter->detected(),
+            (std::pair<std::string, std::string>{pathToUtf8(mineru), "mineru, version 2.5.4-standin"}));
 }
 
 TEST(MinerUDetectTest, BlankCommandLooksForMineruOnPath) {
   TempDir t;
   fs::path mineru = enginetest::installMineru(t / "bin");
-  EnvGuard path("PATH", (t / "empty").string() + "::" + (t / "bin").string());
+  EnvGuard path("PATH", pathList({t / "empty", "", t / "bin"}));
   for (const char* command : {"", "   "}) {
     auto adapter = NewMinerUAdapter(cliEngine(command));
     auto result = adapter->Detect(Context::background());
     ASSERT_TRUE(result.has_value()) << command << ": " << result.error().message();
-    EXPECT_EQ(result->Details.at("command"), mineru.string());
+    EXPECT_EQ(result->Details.at("command"), pathToUtf8(mineru));
   }
 }
 
@@ -75,20 +76,25 @@ TEST(MinerUDetectTest, CommandLineFailures) {
   EXPECT_EQ(missing.error().message().rfind("mineru executable not found: exec: ", 0), 0u) << missing.error().message();
 
   {
-    EnvGuard path("PATH", (t / "empty").string());
+    EnvGuard path("PATH", pathToUtf8(t / "empty"));
     auto notOnPath = NewMinerUAdapter(cliEngine(""))->Detect(Context::background());
     ASSERT_FALSE(notOnPath.has_value());
-    EXPECT_EQ(notOnPath.error().message(), "mineru executable not found: exec: \"mineru\": executable file not found in $PATH");
+    EXPECT_EQ(notOnPath.error().message(), std::string("mineru executable not found: exec: \"mineru\": executable file "
+                                                       "not found in ") + enginetest::kPathVariable);
   }
 
-  auto failing = writeScript(t / "failing", "echo '  broken install  '; exit 2");
+  auto failing = writeScript(t / "failing", "echo '  broken install  '; exit 2", "echo   broken install  \nexit /b 2");
   auto failed = NewMinerUAdapter(cliEngine(failing))->Detect(Context::background());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "mineru --version failed: exit status 2: broken install");
 
-  auto slow = writeScript(t / "slow", "echo starting; exec sleep 30");
+  auto slow = writeScript(t / "slow", "echo starting; exec sleep 30", "echo starting\n" + cmdSleep());
   auto adapter = NewMinerUAdapter(cliEngine(slow));
+#ifdef _WIN32
+  adapter->versionTimeoutCLI = std::chrono::milliseconds(2000);  // cmd.exe alone takes a while to start under Wine
+#else
   adapter->versionTimeoutCLI = std::chrono::milliseconds(200);
+#endif
   auto timedOut = adapter->Detect(Context::background());
   ASSERT_FALSE(timedOut.has_value());
   EXPECT_EQ(timedOut.error().message(), "mineru --version failed: signal: killed: starting");
@@ -97,22 +103,23 @@ TEST(MinerUDetectTest, CommandLineFailures) {
 
 TEST(MinerUDetectTest, EmptyVersionIsUnknownAndFailedQueryKeepsExecutable) {
   TempDir t;
-  auto silent = writeScript(t / "silent", "exit 0");
+  auto silent = writeScript(t / "silent", "exit 0", "exit /b 0");
   auto result = NewMinerUAdapter(cliEngine(silent))->Detect(Context::background());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->Version, "unknown");
 
   fs::path flag = t / "broken";
-  auto flaky = writeScript(t / "flaky", "if [ -e '" + flag.string() + "' ]; then exit 1; fi; echo v1");
+  auto flaky = writeScript(t / "flaky", "if [ -e '" + pathToUtf8(flag) + "' ]; then exit 1; fi; echo v1",
+                           "if exist \"" + pathToUtf8(flag) + "\" exit /b 1\necho v1");
   auto adapter = NewMinerUAdapter(cliEngine(flaky));
   ASSERT_TRUE(adapter->Detect(Context::background()).has_value());
-  EXPECT_EQ(adapter->detected(), (std::pair<std::string, std::string>{flaky.string(), "v1"}));
+  EXPECT_EQ(adapter->detected(), (std::pair<std::string, std::string>{pathToUtf8(flaky), "v1"}));
   enginetest::writeText(flag, "");
   // The remembered answer holds for ten minutes; then the program is asked again.
   auto later = Clock::now() + std::chrono::minutes(10);
   adapter->now = [later] { return later; };
   ASSERT_FALSE(adapter->Detect(Context::background()).has_value());
-  EXPECT_EQ(adapter->detected(), (std::pair<std::string, std::string>{flaky.string(), ""}));
+  EXPECT_EQ(adapter->detected(), (std::pair<std::string, std::string>{pathToUtf8(flaky), ""}));
   EXPECT_FALSE(adapter->Health(Context::background()).has_value());
 }
 
@@ -126,7 +133,8 @@ EngineConfig apiEngine(const fs::path& command, const std::string& url) {
 TEST(MinerUDetectTest, ApiModeWithTheStandinService) {
   TempDir t;
   fs::path ran = t / "version-ran";
-  auto program = writeScript(t / "mineru", "[ \"$1\" = --version ] && touch '" + ran.string() + "'; echo local-1.0");
+  auto program = writeScript(t / "mineru", "[ \"$1\" = --version ] && touch '" + pathToUtf8(ran) + "'; echo local-1.0",
+                             "if \"%~1\"==\"--version\" type nul > \"" + pathToUtf8(ran) + "\"\necho local-1.0");
   StandinService service({"STANDIN_SERVICE_VERSION=  3.1.0  "});
   EnvGuard slots("MINERU_API_MAX_CONCURRENT_REQUESTS", " 6 ");
   auto adapter = NewMinerUAdapter(apiEngine(program, service.url() + "///"));
@@ -144,9 +152,10 @@ TEST(MinerUDetectTest, ApiModeWithTheStandinService) {
 TEST(MinerUDetectTest, ApiModeServiceAnswers) {
   TempDir t;
   fs::path ran = t / "version-ran";
-  auto program = writeScript(t / "mineru", "[ \"$1\" = --version ] && touch '" + ran.string() + "'; echo ' local-1.0 '");
-  auto silent = writeScript(t / "silent", "exit 0");
-  auto failing = writeScript(t / "failing", "echo 'no cuda'; exit 1");
+  auto program = writeScript(t / "mineru", "[ \"$1\" = --version ] && touch '" + pathToUtf8(ran) + "'; echo ' local-1.0 '",
+                             "if \"%~1\"==\"--version\" type nul > \"" + pathToUtf8(ran) + "\"\necho  local-1.0 ");
+  auto silent = writeScript(t / "silent", "exit 0", "exit /b 0");
+  auto failing = writeScript(t / "failing", "echo 'no cuda'; exit 1", "echo no cuda\nexit /b 1");
   struct Case {
     const char* name;
     std::vector<std::string> serviceEnv;
@@ -187,7 +196,8 @@ TEST(MinerUDetectTest, ApiModeUnreachableOrInvalidAddress) {
   // A port that was just free: nothing listens there.
   int port = 0;
   {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    testkit::SocketHandle fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(fd, testkit::kNoSocket);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -195,7 +205,7 @@ TEST(MinerUDetectTest, ApiModeUnreachableOrInvalidAddress) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     port = ntohs(addr.sin_port);
-    ::close(fd);
+    testkit::closeSocket(fd);
   }
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   auto refused = NewMinerUAdapter(apiEngine(mineru, url))->Detect(Context::background());
@@ -387,25 +397,39 @@ TEST(MinerUDetectTest, VersionTable) {
 }
 
 // A program that answers like MinerU would, and notes every question in `log`. Its answers lie
-// in files beside it, so they can change while the program file stays the same; `build` changes
-// the program file itself.
+// in files beside it (`path`.version and `path`.help), so they can change while the program file
+// stays the same; `build` changes the program file itself.
 fs::path answeringProgram(const fs::path& path, const fs::path& log, const std::string& version,
                           const std::string& help, const std::string& build = "1") {
-  enginetest::writeText(path.string() + ".help", help);
-  enginetest::writeText(path.string() + ".version", version + "\n");
-  return writeScript(path, "# build " + build + "\n"
-                           "echo \"$1\" >> '" + log.string() + "'\n"
-                           "case \"$1\" in\n"
-                           "  --version) cat '" + path.string() + ".version' ;;\n"
-                           "  --help) cat '" + path.string() + ".help' ;;\n"
-                           "  *) exit 2 ;;\n"
-                           "esac");
+  const std::string helpFile = pathToUtf8(enginetest::withSuffix(path, ".help"));
+  const std::string versionFile = pathToUtf8(enginetest::withSuffix(path, ".version"));
+  enginetest::writeText(pathFromUtf8(helpFile), help);
+  enginetest::writeText(pathFromUtf8(versionFile), version + "\n");
+  return writeScript(path,
+                     "# build " + build + "\n"
+                     "echo \"$1\" >> '" + pathToUtf8(log) + "'\n"
+                     "case \"$1\" in\n"
+                     "  --version) cat '" + versionFile + "' ;;\n"
+                     "  --help) cat '" + helpFile + "' ;;\n"
+                     "  *) exit 2 ;;\n"
+                     "esac",
+                     "rem build " + build + "\n"
+                     "echo %~1>>\"" + pathToUtf8(log) + "\"\n"
+                     "if \"%~1\"==\"--version\" type \"" + versionFile + "\"\n"
+                     "if \"%~1\"==\"--version\" exit /b 0\n"
+                     "if \"%~1\"==\"--help\" type \"" + helpFile + "\"\n"
+                     "if \"%~1\"==\"--help\" exit /b 0\n"
+                     "exit /b 2");
 }
 
+// The questions in `log`, one a line (a batch file's echo ends them with CR LF).
 std::vector<std::string> askedQuestions(const fs::path& log) {
   std::vector<std::string> lines;
   std::istringstream in(enginetest::readText(log));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
   return lines;
 }
 
@@ -434,7 +458,9 @@ TEST(MinerUDetectTest, HelpDecidesTheArguments) {
     fs::path dir = t / std::to_string(index++);
     fs::path program;
     if (c.help == "HANG") {
-      program = writeScript(dir / "mineru", "[ \"$1\" = --version ] && { echo 'mineru, version 3.4.4'; exit 0; }; exec sleep 30");
+      program = writeScript(dir / "mineru", "[ \"$1\" = --version ] && { echo 'mineru, version 3.4.4'; exit 0; }; exec sleep 30",
+                            "if \"%~1\"==\"--version\" echo mineru, version 3.4.4\n"
+                            "if \"%~1\"==\"--version\" exit /b 0\n" + cmdSleep());
     } else {
       program = answeringProgram(dir / "mineru", dir / "log", "mineru, version 3.4.4", c.help);
     }
@@ -484,7 +510,8 @@ TEST(MinerUDetectTest, MinerU4IsUnhealthyWithItsReason) {
 TEST(MinerUDetectTest, QueriesAreRememberedPerProgramFile) {
   TempDir t;
   fs::path log = t / "log";
-  auto program = answeringProgram(t / "bin" / "mineru", log, "mineru, version 3.4.4", kPublishedHelp);
+  const fs::path base = t / "bin" / "mineru";
+  auto program = answeringProgram(base, log, "mineru, version 3.4.4", kPublishedHelp);
   auto adapter = NewMinerUAdapter(cliEngine(program));
   Clock::time_point clock = Clock::now();
   adapter->now = [&] { return clock; };
@@ -513,7 +540,7 @@ TEST(MinerUDetectTest, QueriesAreRememberedPerProgramFile) {
   // The version is asked again; the same answer from the same file means the same options.
   EXPECT_EQ(asked(), std::vector<std::string>{"--version"});
   // Ten minutes later the same file answers another version: its options are asked too.
-  enginetest::writeText(program.string() + ".version", "mineru, version 3.4.5\n");
+  enginetest::writeText(enginetest::withSuffix(base, ".version"), "mineru, version 3.4.5\n");
   clock += std::chrono::minutes(5);
   detect();
   EXPECT_TRUE(asked().empty());
@@ -522,7 +549,7 @@ TEST(MinerUDetectTest, QueriesAreRememberedPerProgramFile) {
   EXPECT_EQ(asked(), both);
 
   // A new program file (an upgrade) is asked at once.
-  answeringProgram(program, log, "mineru, version 3.5.10", std::string(kPublishedHelp) + "  --progress-jsonl  x\n",
+  answeringProgram(base, log, "mineru, version 3.5.10", std::string(kPublishedHelp) + "  --progress-jsonl  x\n",
                    "upgraded");
   EXPECT_EQ(detect(), "mineru, version 3.5.10");
   EXPECT_EQ(asked(), both);
@@ -545,8 +572,9 @@ TEST(MinerUDetectTest, QueriesAreRememberedPerProgramFile) {
   // A failed version query is not remembered.
   fs::rename(t / "elsewhere", program);
   fs::path flag = t / "broken";
-  auto flaky = writeScript(t / "flaky", "echo \"$1\" >> '" + log.string() + "'; [ -e '" + flag.string() +
-                                            "' ] && exit 1; echo v1");
+  auto flaky = writeScript(t / "flaky",
+                           "echo \"$1\" >> '" + pathToUtf8(log) + "'; [ -e '" + pathToUtf8(flag) + "' ] && exit 1; echo v1",
+                           "echo %~1>>\"" + pathToUtf8(log) + "\"\nif exist \"" + pathToUtf8(flag) + "\" exit /b 1\necho v1");
   auto second = NewMinerUAdapter(cliEngine(flaky));
   enginetest::writeText(flag, "");
   EXPECT_FALSE(second->Detect(Context::background()).has_value());

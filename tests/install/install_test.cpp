@@ -1,14 +1,20 @@
 // The installer: validation order and messages, what is on disk after each way out, the written
 // configuration read back by LoadConfig, the executable copy and the start-up task's tool calls.
+// Each platform installs with its own start-up task (a systemd user unit on Linux, the hidden
+// script and "schtasks.exe" on Windows), whose tool calls are recorded instead of run.
 #include "install/install.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/paths.hpp"
 #include "install/config_yaml.hpp"
+#include "install/windows_task.hpp"
 #include "install_testkit.hpp"
+#ifndef _WIN32
 #include "platform/systemd_startup_task.hpp"
+#endif
 
 namespace inkfold {
 namespace {
@@ -24,7 +30,24 @@ using testing::readAll;
 using testing::TempDir;
 using testing::writeText;
 
+// The system's words for a folder where a file should be, and a file where a folder should be.
+#ifdef _WIN32
+constexpr const char* kIsAFolder = "access denied";
+constexpr const char* kNotAFolder = "not a directory";
+#else
+constexpr const char* kIsAFolder = "Is a directory";
+constexpr const char* kNotAFolder = "Not a directory";
+#endif
+
 constexpr const char* kAgentBytes = "\x7f" "ELF stand-in agent bytes\n";
+
+// Modes are checked where the system keeps them (not under Wine: see testkit/file_mode.hpp).
+#define EXPECT_MODE(path, mode)                                 \
+  do {                                                          \
+    if (::inkfold::testkit::accessModesKept()) {                \
+      EXPECT_EQ(modeOf(path), mode) << pathToUtf8(path);        \
+    }                                                           \
+  } while (0)
 
 // A temporary world: a data folder for the configuration, a unit folder, a stand-in executable
 // and a recording tool runner.
@@ -45,11 +68,56 @@ class InstallTest : public ::testing::Test {
   std::filesystem::path units() const { return root() / "units"; }
   std::filesystem::path sourceExe() const { return root() / "bin" / "agent-build"; }
 
+  // The installed executable, and its entry in listTree(root() / "data").
+  std::filesystem::path installedExe() const { return data() / task_.executableName(); }
+  std::string exeEntry() const { return "Inkfold/" + task_.executableName(); }
+
+  // What the start-up task writes for a configuration in `folder`: the unit file on Linux, the
+  // hidden script beside the configuration on Windows.
+  std::filesystem::path taskFile([[maybe_unused]] const std::filesystem::path& folder) const {
+#ifdef _WIN32
+    return folder / "run-agent.vbs";
+#else
+    return units() / "inkfold-agent.service";
+#endif
+  }
+  std::filesystem::path taskFile() const { return taskFile(data()); }
+
+  // The files under root()/data after the start-up task was written (Windows adds its script).
+  static std::set<std::string> withTaskFiles(std::set<std::string> files) {
+#ifdef _WIN32
+    files.insert("Inkfold/run-agent.vbs");
+#endif
+    return files;
+  }
+
+  // The task file starts `exe` with `config`.
+  void expectTaskRuns(const std::filesystem::path& exe, const std::filesystem::path& config) const {
+#ifdef _WIN32
+    EXPECT_EQ(readAll(taskFile(config.parent_path())), windowsStartupScript(pathToUtf8(exe), pathToUtf8(config)));
+#else
+    EXPECT_THAT(readAll(taskFile()),
+                HasSubstr("\nExecStart=\"" + exe.string() + "\" run --config \"" + config.string() + "\"\n"));
+#endif
+  }
+
+  // The tool calls of a start-up task written for the configuration in data().
+  std::vector<FakeRunner::Call> taskCalls() const {
+#ifdef _WIN32
+    return {FakeRunner::Call{"schtasks.exe", schtasksCreateArgs(windowsTaskCommand(pathToUtf8(taskFile())))},
+            FakeRunner::Call{"schtasks.exe", schtasksStartArgs()}};
+#else
+    return {FakeRunner::Call{"systemctl", {"--user", "daemon-reload"}},
+            FakeRunner::Call{"systemctl", {"--user", "enable", "inkfold-agent.service"}},
+            FakeRunner::Call{"systemctl", {"--user", "start", "inkfold-agent.service"}}};
+#endif
+  }
+
   InstallOptions options() const {
     InstallOptions o;
     o.ServerURL = "https://pool.example.com";
     o.JoinToken = "join-secret-1";
-    o.ConfigPath = configPath().string();
+    o.ConfigPath = pathToUtf8(configPath());
     o.SlotsText = "auto";
     o.InstallService = true;
     return o;
@@ -68,7 +136,11 @@ class InstallTest : public ::testing::Test {
   TempDir tmp_;
   EnvGuard env_;
   FakeRunner runner_;
+#ifdef _WIN32
+  WindowsStartupTask task_{runner_};
+#else
   SystemdUserStartupTask task_{runner_, units()};
+#endif
   std::filesystem::path exePath_ = sourceExe();
   std::optional<Error> userError_;
 };
@@ -80,25 +152,23 @@ TEST_F(InstallTest, FullInstallLeavesExactlyTheTableAndRunsTheTask) {
   ASSERT_TRUE(install(o).has_value());
 
   EXPECT_EQ(listTree(root() / "data"),
-            (std::set<std::string>{"Inkfold/", "Inkfold/agent.yaml", "Inkfold/join.token", "Inkfold/inkfold-agent"}));
+            withTaskFiles({"Inkfold/", "Inkfold/agent.yaml", "Inkfold/join.token", exeEntry()}));
+#ifndef _WIN32
   EXPECT_EQ(listTree(units()), (std::set<std::string>{"inkfold-agent.service"}));
+#endif
   EXPECT_EQ(readAll(data() / "join.token"), "join-secret-1\n");
-  EXPECT_EQ(readAll(data() / "inkfold-agent"), kAgentBytes);
-  EXPECT_EQ(modeOf(data()), 0700u);
-  EXPECT_EQ(modeOf(configPath()), 0600u);
-  EXPECT_EQ(modeOf(data() / "join.token"), 0600u);
-  EXPECT_EQ(modeOf(data() / "inkfold-agent"), 0700u);
-  EXPECT_EQ(modeOf(units() / "inkfold-agent.service"), 0600u);
+  EXPECT_EQ(readAll(installedExe()), kAgentBytes);
+  EXPECT_MODE(data(), 0700u);
+  EXPECT_MODE(configPath(), 0600u);
+  EXPECT_MODE(data() / "join.token", 0600u);
+  EXPECT_MODE(installedExe(), 0700u);
+  EXPECT_MODE(taskFile(), 0600u);
 
-  EXPECT_THAT(readAll(units() / "inkfold-agent.service"),
-              HasSubstr("\nExecStart=\"" + (data() / "inkfold-agent").string() + "\" run --config \"" +
-                        configPath().string() + "\"\n"));
-  EXPECT_THAT(runner_.calls, ElementsAre(FakeRunner::Call{"systemctl", {"--user", "daemon-reload"}},
-                                         FakeRunner::Call{"systemctl", {"--user", "enable", "inkfold-agent.service"}},
-                                         FakeRunner::Call{"systemctl", {"--user", "start", "inkfold-agent.service"}}));
+  expectTaskRuns(installedExe(), configPath());
+  EXPECT_EQ(runner_.calls, taskCalls());
   // The secret stays in its own file.
   EXPECT_THAT(readAll(configPath()), ::testing::Not(HasSubstr("join-secret-1")));
-  EXPECT_THAT(readAll(units() / "inkfold-agent.service"), ::testing::Not(HasSubstr("join-secret-1")));
+  EXPECT_THAT(readAll(taskFile()), ::testing::Not(HasSubstr("join-secret-1")));
 }
 
 TEST_F(InstallTest, WrittenConfigurationLoadsBackToTheSameValues) {
@@ -113,7 +183,7 @@ TEST_F(InstallTest, WrittenConfigurationLoadsBackToTheSameValues) {
   ASSERT_TRUE(install(o).has_value());
 
   // Keys in the record's order, empty values left out, the URL as passed in.
-  YAML::Node doc = YAML::LoadFile(configPath().string());
+  YAML::Node doc = YAML::Load(readAll(configPath()));
   std::vector<std::string> keys;
   for (const auto& kv : doc) keys.push_back(kv.first.as<std::string>());
   EXPECT_THAT(keys, ElementsAre("server_url", "join_token_file", "state_file", "history_file", "node_name", "work_dir",
@@ -134,10 +204,10 @@ TEST_F(InstallTest, WrittenConfigurationLoadsBackToTheSameValues) {
   EXPECT_EQ(loaded->ServerURL, "https://pool.example.com/api");
   EXPECT_EQ(loaded->NodeName, "null");
   EXPECT_EQ(loaded->Engine.Command, o.EngineCommand);
-  EXPECT_EQ(loaded->JoinTokenFile, (data() / "join.token").string());
-  EXPECT_EQ(loaded->StateFile, (data() / "agent-state.json").string());
-  EXPECT_EQ(loaded->HistoryFile, (data() / "agent-history.json").string());
-  EXPECT_EQ(loaded->WorkDir, (data() / "work").string());
+  EXPECT_EQ(loaded->JoinTokenFile, pathToUtf8(data() / "join.token"));
+  EXPECT_EQ(loaded->StateFile, pathToUtf8(data() / "agent-state.json"));
+  EXPECT_EQ(loaded->HistoryFile, pathToUtf8(data() / "agent-history.json"));
+  EXPECT_EQ(loaded->WorkDir, pathToUtf8(data() / "work"));
   EXPECT_EQ(loaded->Slots, (SlotsConfig{"manual", 4, 4, 3}));
   EXPECT_EQ(loaded->PollInterval, std::chrono::seconds(2));
   EXPECT_TRUE(loaded->AllowInsecureHTTP);
@@ -237,15 +307,15 @@ TEST_F(InstallTest, ExistingConfigurationNeedsForce) {
   writeText(data() / "join.token", "old-token\n");
   auto st = install(options());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "config already exists: " + configPath().string() + " (use --force to replace)");
+  EXPECT_EQ(st.error().message(), "config already exists: " + pathToUtf8(configPath()) + " (use --force to replace)");
   EXPECT_EQ(readAll(configPath()), "server_url: https://old.example\n");
   EXPECT_EQ(readAll(data() / "join.token"), "old-token\n");
   EXPECT_EQ(listTree(root() / "data"), (std::set<std::string>{"Inkfold/", "Inkfold/agent.yaml", "Inkfold/join.token"}));
 
   // A folder at the configuration path counts as existing too.
   auto o = options();
-  o.ConfigPath = (data() / "folder.yaml").string();
-  std::filesystem::create_directories(o.ConfigPath);
+  o.ConfigPath = pathToUtf8(data() / "folder.yaml");
+  std::filesystem::create_directories(data() / "folder.yaml");
   st = install(o);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), HasSubstr("config already exists: " + o.ConfigPath));
@@ -254,11 +324,11 @@ TEST_F(InstallTest, ExistingConfigurationNeedsForce) {
   o = options();
   o.Force = true;
   o.JoinToken = "new-token";
-  writeText(data() / "inkfold-agent", "older build");
+  writeText(installedExe(), "older build");
   ASSERT_TRUE(install(o).has_value());
   EXPECT_EQ(readAll(data() / "join.token"), "new-token\n");
   EXPECT_THAT(readAll(configPath()), HasSubstr("pool.example.com"));
-  EXPECT_EQ(readAll(data() / "inkfold-agent"), kAgentBytes);
+  EXPECT_EQ(readAll(installedExe()), kAgentBytes);
 }
 
 TEST_F(InstallTest, ConfigurationPathThatIsAFolderFailsWithTheSystemError) {
@@ -267,7 +337,7 @@ TEST_F(InstallTest, ConfigurationPathThatIsAFolderFailsWithTheSystemError) {
   std::filesystem::create_directories(configPath());
   auto st = install(o);
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().message(), HasSubstr("Is a directory"));
+  EXPECT_THAT(st.error().message(), HasSubstr(kIsAFolder));
   EXPECT_EQ(listTree(root() / "data"), (std::set<std::string>{"Inkfold/", "Inkfold/agent.yaml/", "Inkfold/join.token"}));
 }
 
@@ -276,7 +346,7 @@ TEST_F(InstallTest, FolderThatCannotBeCreatedFailsBeforeAnythingIsWritten) {
   writeText(root() / "data" / "Inkfold", "a file where the folder should be");
   auto st = install(options());
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().message(), HasSubstr("Not a directory"));
+  EXPECT_THAT(st.error().message(), HasSubstr(kNotAFolder));
   EXPECT_EQ(listTree(root() / "data"), (std::set<std::string>{"Inkfold"}));
 }
 
@@ -299,8 +369,8 @@ TEST_F(InstallTest, TokenEdgeCases) {
     ASSERT_TRUE(install(o).has_value());
   }
   EXPECT_EQ(listTree(root() / "data"), (std::set<std::string>{"Inkfold/", "Inkfold/agent.yaml"}));
-  EXPECT_EQ(YAML::LoadFile(configPath().string())["join_token_file"].as<std::string>(),
-            (root() / "tokens" / "join.txt").string());
+  EXPECT_EQ(YAML::Load(readAll(configPath()))["join_token_file"].as<std::string>(),
+            pathToUtf8(root() / "tokens" / "join.txt"));
 }
 
 TEST_F(InstallTest, RelativeConfigurationPathIsFixedToTheWorkingFolder) {
@@ -312,8 +382,8 @@ TEST_F(InstallTest, RelativeConfigurationPathIsFixedToTheWorkingFolder) {
   }
   auto abs = root() / "rel dir" / "agent.yaml";
   EXPECT_TRUE(std::filesystem::is_regular_file(abs));
-  EXPECT_EQ(YAML::LoadFile(abs.string())["state_file"].as<std::string>(), (root() / "rel dir" / "agent-state.json").string());
-  EXPECT_THAT(readAll(units() / "inkfold-agent.service"), HasSubstr("--config \"" + abs.string() + "\""));
+  EXPECT_EQ(YAML::Load(readAll(abs))["state_file"].as<std::string>(), pathToUtf8(root() / "rel dir" / "agent-state.json"));
+  expectTaskRuns(root() / "rel dir" / task_.executableName(), abs);
 }
 
 TEST_F(InstallTest, WithoutServiceOnlyTheConfigurationAndTokenAreWritten) {
@@ -334,33 +404,36 @@ TEST_F(InstallTest, AccountQueryFailureStopsAfterTheConfiguration) {
 }
 
 TEST_F(InstallTest, ExecutableDestinationThatCannotBeWrittenFailsAfterTheConfiguration) {
-  std::filesystem::create_directories(data() / "inkfold-agent");  // not a file
+  std::filesystem::create_directories(installedExe());  // not a file
   auto o = options();
   o.Force = true;
   auto st = install(o);
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().message(), HasSubstr((data() / "inkfold-agent").string()));
+  EXPECT_THAT(st.error().message(), HasSubstr(pathToUtf8(installedExe())));
   EXPECT_EQ(listTree(root() / "data"), (std::set<std::string>{"Inkfold/", "Inkfold/agent.yaml", "Inkfold/join.token",
-                                                              "Inkfold/inkfold-agent/"}));
+                                                              exeEntry() + "/"}));
   EXPECT_TRUE(runner_.calls.empty());
 }
 
 TEST_F(InstallTest, RunningFromTheInstalledCopyCopiesNothing) {
   std::filesystem::create_directories(data());
-  writeText(data() / "inkfold-agent", "installed earlier");
-  std::filesystem::create_symlink(data() / "inkfold-agent", root() / "bin" / "link-to-installed");
-  for (auto running : {data() / "inkfold-agent", data() / "." / ".." / "Inkfold" / "inkfold-agent",
-                       root() / "bin" / "link-to-installed"}) {
-    SCOPED_TRACE(running.string());
+  writeText(installedExe(), "installed earlier");
+  std::vector<std::filesystem::path> runningFrom = {installedExe(), data() / "." / ".." / "Inkfold" / task_.executableName()};
+#ifndef _WIN32
+  // (Links to files need a privilege on Windows; a copy under another spelling is the case there.)
+  std::filesystem::create_symlink(installedExe(), root() / "bin" / "link-to-installed");
+  runningFrom.push_back(root() / "bin" / "link-to-installed");
+#endif
+  for (const auto& running : runningFrom) {
+    SCOPED_TRACE(pathToUtf8(running));
     exePath_ = running;
     runner_.calls.clear();
     auto o = options();
     o.Force = true;
     ASSERT_TRUE(install(o).has_value());
-    EXPECT_EQ(readAll(data() / "inkfold-agent"), "installed earlier");
-    EXPECT_EQ(runner_.calls.size(), 3u);
-    EXPECT_THAT(readAll(units() / "inkfold-agent.service"),
-                HasSubstr("ExecStart=\"" + (data() / "inkfold-agent").string() + "\""));
+    EXPECT_EQ(readAll(installedExe()), "installed earlier");
+    EXPECT_EQ(runner_.calls, taskCalls());
+    expectTaskRuns(installedExe(), configPath());
   }
 }
 
@@ -370,9 +443,14 @@ TEST_F(InstallTest, StartupTaskFailuresNameTheStepAndKeepTheCause) {
     std::string message;
     size_t calls;
   } cases[] = {
+#ifdef _WIN32
+      {"/Create", "create startup task: exit status 1: Failed to connect to bus\n", 1},
+      {"/Run", "start agent task: exit status 1: Failed to connect to bus\n", 2},
+#else
       {"daemon-reload", "create startup task: exit status 1: Failed to connect to bus\n", 1},
       {"enable", "create startup task: exit status 1: Failed to connect to bus\n", 2},
       {"start", "start agent task: exit status 1: Failed to connect to bus\n", 3},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failOn);
@@ -386,21 +464,35 @@ TEST_F(InstallTest, StartupTaskFailuresNameTheStepAndKeepTheCause) {
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_TRUE(st.error().is(runner_.failure));
     EXPECT_EQ(runner_.calls.size(), c.calls);
-    EXPECT_EQ(listTree(root() / "data"), (std::set<std::string>{"Inkfold/", "Inkfold/agent.yaml", "Inkfold/join.token",
-                                                                "Inkfold/inkfold-agent"}));
+    EXPECT_EQ(listTree(root() / "data"),
+              withTaskFiles({"Inkfold/", "Inkfold/agent.yaml", "Inkfold/join.token", exeEntry()}));
+#ifndef _WIN32
     EXPECT_EQ(listTree(units()), (std::set<std::string>{"inkfold-agent.service"}));
+#endif
   }
 }
 
+// The task's file cannot be written (Linux: the unit folder is a file; Windows: a folder stands
+// where the hidden script goes): the error names that step and no tool runs.
 TEST_F(InstallTest, UnwritableUnitFolderIsTheStartupScriptError) {
+  std::set<std::string> left = {"Inkfold/", "Inkfold/agent.yaml", "Inkfold/join.token", exeEntry()};
+#ifdef _WIN32
+  std::filesystem::create_directories(taskFile());
+  left.insert("Inkfold/run-agent.vbs/");
+#else
   writeText(root() / "units", "a file where the unit folder should be");
+#endif
   auto st = install(options());
   ASSERT_FALSE(st.has_value());
+#ifdef _WIN32
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("write hidden startup script: "));
+  EXPECT_THAT(st.error().message(), HasSubstr(pathToUtf8(taskFile())));
+#else
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("write hidden startup script: mkdir "));
   EXPECT_THAT(st.error().message(), HasSubstr("Not a directory"));
+#endif
   EXPECT_TRUE(runner_.calls.empty());
-  EXPECT_EQ(listTree(root() / "data"), (std::set<std::string>{"Inkfold/", "Inkfold/agent.yaml", "Inkfold/join.token",
-                                                              "Inkfold/inkfold-agent"}));
+  EXPECT_EQ(listTree(root() / "data"), left);
 }
 
 TEST(InstallExecutableTest, WindowsNamesCompareWithoutCaseAfterCleaning) {
@@ -409,7 +501,7 @@ TEST(InstallExecutableTest, WindowsNamesCompareWithoutCaseAfterCleaning) {
   std::filesystem::create_directories(folder / "sub");
   for (auto source : {folder / "INKFOLD-AGENT.EXE", folder / "sub" / ".." / "Inkfold-Agent.exe",
                       folder / "." / "inkfold-agent.exe"}) {
-    SCOPED_TRACE(source.string());
+    SCOPED_TRACE(pathToUtf8(source));
     auto installed = installWindowsExecutable(source, folder);  // none of these exists: nothing is opened
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     EXPECT_EQ(*installed, folder / "inkfold-agent.exe");
@@ -420,15 +512,18 @@ TEST(InstallExecutableTest, WindowsNamesCompareWithoutCaseAfterCleaning) {
   auto installed = installWindowsExecutable(tmp.path() / "build.exe", folder);
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(readAll(folder / "inkfold-agent.exe"), "new build");
-  EXPECT_EQ(modeOf(folder / "inkfold-agent.exe"), 0700u);
+  EXPECT_MODE(folder / "inkfold-agent.exe", 0700u);
 
   auto missing = installWindowsExecutable(tmp.path() / "missing.exe", folder);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message().starts_with("open " + (tmp.path() / "missing.exe").string()));
+  EXPECT_TRUE(missing.error().message().starts_with("open " + pathToUtf8(tmp.path() / "missing.exe")));
   EXPECT_EQ(readAll(folder / "inkfold-agent.exe"), "new build");
   EXPECT_FALSE(std::filesystem::exists(folder / "inkfold-agent.exe.tmp"));
 }
 
+#ifndef _WIN32
+// Names that differ only in case are different files on Linux; Windows names compare without case
+// (the test above).
 TEST(InstallExecutableTest, LinuxNamesKeepTheirCase) {
   TempDir tmp;
   writeText(tmp.path() / "INKFOLD-AGENT", "build");
@@ -436,6 +531,7 @@ TEST(InstallExecutableTest, LinuxNamesKeepTheirCase) {
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(readAll(tmp.path() / "inkfold-agent"), "build");
 }
+#endif
 
 TEST(CleanWindowsPathTest, Table) {
   struct Case {

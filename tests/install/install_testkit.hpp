@@ -3,6 +3,7 @@
 #pragma once
 
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "platform/command_runner.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/temp_dir.hpp"
@@ -73,14 +75,18 @@ inline void writeText(const std::filesystem::path& p, const std::string& text) {
 
 inline unsigned modeOf(const std::filesystem::path& p) { return testkit::fileMode(p); }
 
-// Every file and folder under `root`, as relative paths; folders end with "/".
+// Every file and folder under `root`, as relative paths with "/" between their elements; folders
+// end with "/".
 inline std::set<std::string> listTree(const std::filesystem::path& root) {
   std::set<std::string> out;
   std::error_code ec;
   if (!std::filesystem::exists(root, ec)) return out;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = std::filesystem::relative(it->path(), root).string();
+    std::string rel = pathToUtf8(std::filesystem::relative(it->path(), root));
+#ifdef _WIN32
+    std::replace(rel.begin(), rel.end(), '\\', '/');  // the same listing on every platform
+#endif
     if (it->is_directory() && !it->is_symlink()) rel += "/";
     out.insert(rel);
   }

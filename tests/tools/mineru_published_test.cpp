@@ -1,24 +1,27 @@
 // The emulator of the published MinerU, where a fault in it would mislead the agent's tests: its
 // command line, the temporary service in a session of its own, and the HTTP flow of API mode.
+#include <httplib.h>  // first: it brings winsock2.h, which must come before windows.h
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/paths.hpp"
+#include "platform/process.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/process_alive.hpp"
+#include "testkit/sockets.hpp"
 #include "testkit/subprocess.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -28,14 +31,51 @@ using namespace std::chrono_literals;
 namespace {
 
 fs::path emulatorDir() { return fs::path(INKFOLD_TOOLS_DIR) / "tools" / "mineru-published"; }
+#ifdef _WIN32
+fs::path mineru() { return emulatorDir() / "mineru.exe"; }
+fs::path mineruApi() { return emulatorDir() / "mineru-api.exe"; }
+#else
 fs::path mineru() { return emulatorDir() / "mineru"; }
 fs::path mineruApi() { return emulatorDir() / "mineru-api"; }
+#endif
 
 std::string readText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+#ifdef _WIN32
+// A program started in the background (in a job object of its own), killed with everything it
+// started when the test ends; its output is read and dropped.
+struct Background {
+  std::optional<inkfold::ChildProcess> child;
+  std::thread drain;
+  Background(const fs::path& program, const std::vector<std::string>& args,
+             const std::vector<std::pair<std::string, std::string>>& env) {
+    inkfold::ProcessLaunch launch;
+    launch.program = program;
+    launch.args = args;
+    launch.env = inkfold::currentEnvironment();
+    for (const auto& [k, v] : env) launch.env->push_back(k + "=" + v);
+    auto started = inkfold::ChildProcess::start(launch);
+    EXPECT_TRUE(started.has_value()) << started.error().message();
+    if (!started) return;
+    child.emplace(std::move(*started));
+    drain = std::thread([this] {
+      char buf[4096];
+      for (auto n = child->read(buf, sizeof buf); n && *n > 0; n = child->read(buf, sizeof buf)) {
+      }
+    });
+  }
+  ~Background() {
+    if (!child) return;
+    child->killTree();
+    child->wake();
+    drain.join();
+    (void)child->wait();
+  }
+};
+#else
 // A program started in the background, killed with its process group when the test ends.
 struct Background {
   pid_t pid = -1;
@@ -64,7 +104,10 @@ struct Background {
     }
   }
 };
+#endif
 
+#ifndef _WIN32
+// (For the session test, POSIX only.)
 long waitForPidFile(const fs::path& file) {
   for (int i = 0; i < 200; ++i) {
     std::string text = readText(file);
@@ -81,10 +124,12 @@ bool waitGone(long pid, std::chrono::milliseconds limit) {
   }
   return !inkfold::testkit::processAlive(pid);
 }
+#endif
 
 // A port nobody listens on: bound to port 0, read, closed.
 int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+  inkfold::testkit::SocketHandle s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == inkfold::testkit::kNoSocket) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -94,7 +139,7 @@ int freePort() {
       getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
-  close(s);
+  inkfold::testkit::closeSocket(s);
   return port;
 }
 
@@ -140,9 +185,9 @@ TEST_F(MineruPublishedTest, CommandLineAsClickPrintsIt) {
   } cases[] = {
       {{"-p", "missing.pdf", "-o", "out"}, "Error: Invalid value for '-p' / '--path': Path 'missing.pdf' does not exist.\n"},
       {{"-o", "out"}, "Error: Missing option '-p' / '--path'.\n"},
-      {{"-p", input_.string(), "-o", "out", "-m", "fast"},
+      {{"-p", inkfold::pathToUtf8(input_), "-o", "out", "-m", "fast"},
        "Error: Invalid value for '-m' / '--method': 'fast' is not one of 'auto', 'txt', 'ocr'.\n"},
-      {{"-p", input_.string(), "-o", "out", "-b", "vlm-transformers"},
+      {{"-p", inkfold::pathToUtf8(input_), "-o", "out", "-b", "vlm-transformers"},
        "Error: Invalid value for '-b' / '--backend': Invalid backend. Allowed values: pipeline, vlm-engine, "
        "hybrid-engine, vlm-http-client, hybrid-http-client\n"},
   };
@@ -155,7 +200,7 @@ TEST_F(MineruPublishedTest, CommandLineAsClickPrintsIt) {
 
 TEST_F(MineruPublishedTest, LocalRunWritesTheLayoutAndTheProgressOptionBreaksTheModelEngine) {
   fs::path out = dir_.path() / "out";
-  auto ok = run({"-p", input_.string(), "-o", out.string(), "-b", "pipeline", "--progress-jsonl"});
+  auto ok = run({"-p", inkfold::pathToUtf8(input_), "-o", inkfold::pathToUtf8(out), "-b", "pipeline", "--progress-jsonl"});
   ASSERT_EQ(ok.exitCode, 0) << ok.err;
   fs::path sub = out / "report" / "auto";
   for (const char* f : {"report.md", "report_content_list.json", "report_content_list_v2.json", "report_middle.json",
@@ -168,7 +213,7 @@ TEST_F(MineruPublishedTest, LocalRunWritesTheLayoutAndTheProgressOptionBreaksThe
   EXPECT_NE(ok.err.find(" - Completed batch 1/1 | Processed 3/3 pages |"), std::string::npos);
 
   // The default backend hands the unknown option to the model engine, which refuses it.
-  auto broken = run({"-p", input_.string(), "-o", (dir_.path() / "out2").string(), "--progress-jsonl"});
+  auto broken = run({"-p", inkfold::pathToUtf8(input_), "-o", inkfold::pathToUtf8(dir_.path() / "out2"), "--progress-jsonl"});
   EXPECT_EQ(broken.exitCode, 1);
   EXPECT_NE(broken.err.find("\nTypeError: AsyncEngineArgs.__init__() got an unexpected keyword argument 'progress_jsonl'\n"),
             std::string::npos)
@@ -177,7 +222,7 @@ TEST_F(MineruPublishedTest, LocalRunWritesTheLayoutAndTheProgressOptionBreaksThe
   ASSERT_NE(last, std::string::npos) << broken.err;
   EXPECT_EQ(broken.err.find('\n', broken.err.find("- task#1", last)), broken.err.size() - 1) << "failure not last";
 
-  auto oom = run({"-p", input_.string(), "-o", (dir_.path() / "out3").string()},
+  auto oom = run({"-p", inkfold::pathToUtf8(input_), "-o", inkfold::pathToUtf8(dir_.path() / "out3")},
                  {{"MINERU_EMU_OOM_AFTER_BYTES", "200000"}});
   EXPECT_EQ(oom.exitCode, 1);
   EXPECT_GT(oom.err.size(), 200000u);
@@ -185,13 +230,17 @@ TEST_F(MineruPublishedTest, LocalRunWritesTheLayoutAndTheProgressOptionBreaksThe
   EXPECT_NE(oom.err.rfind("\"error\": \"CUDA out of memory."), std::string::npos);
 }
 
+#ifndef _WIN32
 // The temporary service leaves the CLI's session: killing the CLI's process group misses it. It
-// still stops when its standard input closes, unless told to ignore that too.
+// still stops when its standard input closes, unless told to ignore that too. (Sessions are
+// POSIX's, and so is the watch on standard input, which MinerU sets up only there; on Windows the
+// service stays in the job object the agent starts the CLI in: engine/process_test's
+// StoppedPublishedMinerULeavesNoServiceRunning.)
 TEST_F(MineruPublishedTest, TemporaryServiceRunsInASessionOfItsOwn) {
   for (const char* stubborn : {"0", "2"}) {
     SCOPED_TRACE(stubborn);
     fs::path pidFile = dir_.path() / (std::string("service-") + stubborn + ".pid");
-    Background cli(mineru(), {"-p", input_.string(), "-o", (dir_.path() / "slow").string(), "-b", "pipeline"},
+    Background cli(mineru(), {"-p", inkfold::pathToUtf8(input_), "-o", (dir_.path() / "slow").string(), "-b", "pipeline"},
                    {{"MINERU_EMU_PAGE_DELAY_MS", "5000"},
                     {"MINERU_EMU_SERVICE_PID_FILE", pidFile.string()},
                     {"MINERU_EMU_SERVICE_STUBBORN", stubborn}});
@@ -213,22 +262,29 @@ TEST_F(MineruPublishedTest, TemporaryServiceRunsInASessionOfItsOwn) {
     }
   }
 }
+#endif
 
 TEST_F(MineruPublishedTest, ApiModeAgainstARunningService) {
   int port = freePort();
   ASSERT_GT(port, 0);
+#ifdef _WIN32
+  const char* modelLoad = "2000";  // a start under Wine takes a good part of a second
+#else
+  const char* modelLoad = "600";
+#endif
   Background api(mineruApi(), {"--host", "127.0.0.1", "--port", std::to_string(port)},
-                 {{"MINERU_EMU_MODEL_LOAD_MS", "600"}, {"MINERU_API_MAX_CONCURRENT_REQUESTS", "4"}});
+                 {{"MINERU_EMU_MODEL_LOAD_MS", modelLoad}, {"MINERU_API_MAX_CONCURRENT_REQUESTS", "4"}});
   httplib::Client client("127.0.0.1", port);
   auto health = client.Get("/health");
-  for (int i = 0; i < 200 && !health; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; !health && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
     health = client.Get("/health");
   }
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 503) << "models still loading";
   EXPECT_EQ(health->body, R"({"status":"unhealthy","version":"3.4.4","error":"Task manager is not initialized"})");
-  for (int i = 0; i < 200 && health && health->status != 200; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; health && health->status != 200 &&
+                                                          std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
     health = client.Get("/health");
   }
@@ -238,7 +294,7 @@ TEST_F(MineruPublishedTest, ApiModeAgainstARunningService) {
   EXPECT_NE(health->body.find(R"("max_concurrent_requests":4,)"), std::string::npos);
 
   fs::path out = dir_.path() / "api-out";
-  auto r = run({"-p", input_.string(), "-o", out.string(), "--api-url", "http://127.0.0.1:" + std::to_string(port),
+  auto r = run({"-p", inkfold::pathToUtf8(input_), "-o", inkfold::pathToUtf8(out), "--api-url", "http://127.0.0.1:" + std::to_string(port),
                 "-m", "txt"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(readText(out / "report" / "hybrid_txt" / "report.md"), "Alpha page\n\nBeta page\n\nGamma page\n\n");

@@ -251,16 +251,20 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   // Only the two standard handles are inherited, whatever other threads have open meanwhile.
   HANDLE inherited[2] = {nul.get(), writeEnd.get()};
   SIZE_T attrSize = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  ::InitializeProcThreadAttributeList(nullptr, 2, 0, &attrSize);
   std::vector<unsigned char> attrStore(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrStore.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return startError(::GetLastError());
+  if (!::InitializeProcThreadAttributeList(attrs, 2, 0, &attrSize)) return startError(::GetLastError());
   std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, void (*)(LPPROC_THREAD_ATTRIBUTE_LIST)> attrGuard(
       attrs, ::DeleteProcThreadAttributeList);
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
                                    nullptr)) {
     return startError(::GetLastError());
   }
+  // Made inside the job (Windows 10 1607 and later), so there is no moment in which the agent could
+  // die with the engine outside it, suspended for good. Older systems put it there right after.
+  HANDLE jobs[1] = {state->job.get()};
+  (void)::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs, nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -293,7 +297,9 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   win::UniqueHandle thread(pi.hThread);
   state->pid = pi.dwProcessId;
   state->sharesConsole = hasConsole;
-  if (!::AssignProcessToJobObject(state->job.get(), pi.hProcess)) {
+  BOOL inJob = FALSE;
+  if ((!::IsProcessInJob(pi.hProcess, state->job.get(), &inJob) || !inJob) &&
+      !::AssignProcessToJobObject(state->job.get(), pi.hProcess)) {
     DWORD err = ::GetLastError();
     ::TerminateProcess(pi.hProcess, 1);
     ::WaitForSingleObject(pi.hProcess, INFINITE);
