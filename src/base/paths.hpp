@@ -35,6 +35,10 @@ bool isAbsoluteWindowsPath(std::string_view p);
 // folder, which is not this program's to guess: it stays as written.
 std::string joinWindowsPath(std::string_view base, std::string_view value);
 
+// Whether Windows opens a device instead of a file for this name, whatever its extension
+// ("CON.pdf", "nul.txt", "com1", "LPT9.md", trailing spaces before the dot included).
+bool isWindowsDeviceName(std::string_view name);
+
 // Number of UTF-16 code units the UTF-8 text takes (a four-byte sequence takes two).
 std::size_t utf16Length(std::string_view utf8);
 

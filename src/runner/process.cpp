@@ -67,26 +67,6 @@ bool hasDrivePrefix(std::string_view s) {
 }
 }  // namespace
 
-namespace {
-
-// Windows opens a device, not a file, for these names with any extension ("CON.pdf", "nul.txt").
-bool isReservedDeviceName(std::string_view name) {
-  std::string_view stem = name.substr(0, name.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  std::string upper(stem);
-  for (auto& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
-      upper == "CONOUT$") {
-    return true;
-  }
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-         upper[3] <= '9';
-}
-
-}  // namespace
-
 std::string safeLocalFilenameFor(std::string_view filename, bool windows) {
   std::string name(filename);
   for (auto& c : name) {
@@ -123,7 +103,7 @@ std::string safeLocalFilenameFor(std::string_view filename, bool windows) {
   };
   dropTrailingDotsAndSpaces();
   if (element.empty() || element == "." || element == "..") return "input.bin";
-  if (windows && isReservedDeviceName(element)) element = std::string(1, '_') + element;
+  if (windows && isWindowsDeviceName(element)) element = std::string(1, '_') + element;
   // A name must fit the file system's limit for one element (255 UTF-16 units on Windows, 255
   // bytes on Linux) with room for the partial download's suffix and for the longest name MinerU
   // derives from the stem ("<stem>_content_list_v2.json"): too long a name is shortened.

@@ -263,6 +263,9 @@ TEST(ResultZipTest, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
       {stored("C:\\x", "x"), R"(entry "C:/x" has a drive prefix)"},
       {stored("C:x", "x"), R"(entry "C:x" has a drive prefix)"},
       {stored("a/c:/x", "x"), R"(entry "a/c:/x" has a drive prefix)"},
+      {stored("out/CON.md", "x"), R"(entry "out/CON.md" is a Windows device name)"},
+      {stored("nul", "x"), R"(entry "nul" is a Windows device name)"},
+      {stored("LPT1 .txt/x", "x"), R"(entry "LPT1 .txt/x" is a Windows device name)"},
       {stored("link", "/etc/passwd", 0120777), R"(entry "link" is a symbolic link)"},
       // (A FIFO's mode is read by libarchive as a plain file's, and written as one.)
       {stored("tty", "", 0020600), R"(entry "tty" is a device)"},
