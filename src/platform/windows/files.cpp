@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/paths.hpp"
@@ -110,15 +111,16 @@ namespace {
 // Repeats `attempt` (true on success) while it fails because another process holds the file, for
 // about two seconds in all: a scanner or indexer typically lets go within milliseconds. Returns 0
 // on success, else the last error.
+// `permanent` tells a denial that no waiting ends (a folder in the way) from a held file.
 template <typename Attempt>
-DWORD retryWhileHeld(Attempt attempt) {
+DWORD retryWhileHeld(Attempt attempt, const std::function<bool(DWORD)>& permanent = nullptr) {
   auto delay = std::chrono::milliseconds(5);
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     if (attempt()) return 0;
     DWORD err = ::GetLastError();
     bool held = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
-    if (!held || std::chrono::steady_clock::now() >= giveUp) return err;
+    if (!held || (permanent && permanent(err)) || std::chrono::steady_clock::now() >= giveUp) return err;
     std::this_thread::sleep_for(delay);
     delay = std::min(delay * 2, std::chrono::milliseconds(200));
   }
@@ -130,6 +132,11 @@ Status win::replaceFile(const std::filesystem::path& from, const std::filesystem
   const std::wstring target = longPath(to);
   DWORD err = retryWhileHeld([&] {
     return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }, [&](DWORD err) {
+    // A folder where the file belongs denies access for good: no scanner is going to let go of it.
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    return err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   });
   if (err != 0) return std::unexpected(Error("rename " + pathToUtf8(from) + " " + pathToUtf8(to) + ": " + errorText(err)));
   return {};
