@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
+// Winsock 2 before windows.h, which would otherwise bring the old winsock.h along.
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -119,7 +121,8 @@ TEST(AgentHostTest, DashboardServesTheRunnerAndStopEndsEverything) {
   for (int i = 0; i < 200 && port == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE(port.load(), 0);
   testkit::RawConnection dashboard(port);
-  auto snapshot = dashboard.roundTrip("GET /api/snapshot HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto snapshot = dashboard.roundTrip("GET /api/snapshot HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port.load()) +
+                                      "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(snapshot->status, 200);
   auto doc = Json::parse(snapshot->body);
@@ -517,7 +520,7 @@ TEST(AgentHostTest, RunCommandRefusesASecondAgentOnTheDashboardPort) {
   EXPECT_EQ(coordinator.requests().size(), requestsBefore);
   // The first one still serves the dashboard.
   testkit::RawConnection page(kDashboardPort);
-  auto res = page.roundTrip("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto res = page.roundTrip("GET / HTTP/1.1\r\nHost: 127.0.0.1:18089\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 200);
 }
