@@ -139,32 +139,22 @@ TEST(AgentHostTest, DashboardServesTheRunnerAndStopEndsEverything) {
   EXPECT_LT(Clock::now() - t0, 4s);
 }
 
-// The listening socket of this process bound to 127.0.0.1:`port`, or kNoSocket: among the
-// descriptors in /proc/self/fd on POSIX; on Windows, where no list of a process's sockets exists,
-// among the handle values (multiples of 4), which Winsock refuses unless they are sockets.
-testkit::SocketHandle listenerOnPort(int port) {
-  auto listensOnPort = [port](testkit::SocketHandle s) {
+#ifndef _WIN32
+// The listening socket of this process bound to 127.0.0.1:`port`, or -1.
+int listenerOnPort(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     int listening = 0;
     socklen_t optLen = sizeof listening;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return false;
-    if (ntohs(addr.sin_port) != port) return false;
-    return ::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &optLen) == 0 &&
-           listening != 0;
-  };
-#ifdef _WIN32
-  for (uintptr_t h = 4; h < (1u << 16); h += 4) {
-    if (listensOnPort(static_cast<testkit::SocketHandle>(h))) return static_cast<testkit::SocketHandle>(h);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) != port) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening != 0) return fd;
   }
-#else
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::atoi(entry.path().filename().c_str());
-    if (listensOnPort(fd)) return fd;
-  }
-#endif
-  return testkit::kNoSocket;
+  return -1;
 }
+#endif
 
 // A host run in process with the headless tray, the log in a sink, any free dashboard port.
 struct InProcessHost {
@@ -194,6 +184,11 @@ struct InProcessHost {
   }
 };
 
+// POSIX only: the failure is made by shutting the listening socket down under the server, which
+// makes its accept() fail there; Winsock refuses shutdown() on a listening socket (not connected),
+// and closing the handle under the server's thread could close a socket reused meanwhile. The
+// host's reaction to the dashboard's end is the same code on Windows; no Windows test provokes it.
+#ifndef _WIN32
 TEST(AgentHostTest, ADashboardFailureWhileRunningStopsTheAgentInOrder) {
   InProcessHost h;
   std::optional<Status> result;
@@ -205,10 +200,10 @@ TEST(AgentHostTest, ADashboardFailureWhileRunningStopsTheAgentInOrder) {
   ASSERT_TRUE(pipelinetest::eventually([&] { return h.sink.text().find("agent started") != std::string::npos; }))
       << h.sink.text();
   // The listener fails under the server: its accept ends with an error.
-  const testkit::SocketHandle listener = listenerOnPort(h.port);
-  if (listener == testkit::kNoSocket && h.tray.load() != nullptr) h.tray.load()->quit();
-  ASSERT_NE(listener, testkit::kNoSocket);
-  ::shutdown(listener, testkit::kShutdownBoth);
+  const int fd = listenerOnPort(h.port);
+  if (fd < 0 && h.tray.load() != nullptr) h.tray.load()->quit();
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);
   EXPECT_TRUE(pipelinetest::eventually([&] { return done.load(); }, 10s));
   if (!done && h.tray.load() != nullptr) h.tray.load()->quit();
   host.join();
@@ -220,6 +215,8 @@ TEST(AgentHostTest, ADashboardFailureWhileRunningStopsTheAgentInOrder) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value()) << result->error().message();
 }
+
+#endif
 
 // An engine whose detection ignores cancellation until the test lets it go.
 class StubbornAdapter : public Adapter {
@@ -406,13 +403,13 @@ class AgentProcess {
 #endif
 
 // Nothing accepts connections on 127.0.0.1:`port` (refused).
-bool nothingListens(int port) {
+[[maybe_unused]] bool nothingListens(int port) {
   testkit::RawConnection c(port);
   return !c.connected();
 }
 
 // Every line of the log is one whole JSON object.
-void expectWholeJsonLines(const std::string& out) {
+[[maybe_unused]] void expectWholeJsonLines(const std::string& out) {
   for (const auto& line : testkit::splitLines(out)) EXPECT_TRUE(parseJson(line).has_value()) << line;
   EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
 }
@@ -501,6 +498,12 @@ bool portFree(int port) {
 // refusal of a second agent on the fixed dashboard port is the same on both.
 TEST(AgentHostTest, RunCommandRefusesASecondAgentOnTheDashboardPort) {
   if (!portFree(kDashboardPort)) GTEST_SKIP() << "127.0.0.1:18089 is in use on this machine";
+  // Wine (8.0) does not keep SO_EXCLUSIVEADDRUSE between processes: the second agent's bind of
+  // 18089 succeeded in two of three runs there, and the first agent's listener stopped answering.
+  // Checked on a PC (docs/windows.md); on Linux by the POSIX case below.
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll"); ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version")) {
+    GTEST_SKIP() << "Wine does not keep SO_EXCLUSIVEADDRUSE between processes";
+  }
   testkit::TempDir dir;
   testkit::TestServer coordinator;
   coordinator.route("POST", "/api/v1/nodes/n1/heartbeat",
@@ -510,14 +513,17 @@ TEST(AgentHostTest, RunCommandRefusesASecondAgentOnTheDashboardPort) {
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(eventually([&] { return first.out().find("\"agent started\"") != std::string::npos; }, 30s))
       << first.out() << first.err();
-  const size_t requestsBefore = coordinator.requests().size();
 
-  // A second agent is refused before it contacts the coordinator.
-  auto second = testkit::runSubprocess(INKFOLD_AGENT_BINARY, withArgs({"run", "-config", pathToUtf8(yaml)}));
+  // A second agent (with a coordinator of its own) is refused before it contacts it.
+  testkit::TempDir secondDir;
+  testkit::TestServer secondCoordinator;
+  const fs::path secondYaml = writeAgentFiles(secondDir.path(), secondCoordinator.url());
+  auto second = testkit::runSubprocess(INKFOLD_AGENT_BINARY, withArgs({"run", "-config", pathToUtf8(secondYaml)}));
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(second->exitCode, 1);
-  EXPECT_NE(second->out.find("start local dashboard: "), std::string::npos) << second->out;
-  EXPECT_EQ(coordinator.requests().size(), requestsBefore);
+  EXPECT_NE(second->out.find("start local dashboard: "), std::string::npos)
+      << second->out << "\nfirst agent:\n" << first.out() << first.err();
+  EXPECT_TRUE(secondCoordinator.requests().empty());
   // The first one still serves the dashboard.
   testkit::RawConnection page(kDashboardPort);
   auto res = page.roundTrip("GET / HTTP/1.1\r\nHost: 127.0.0.1:18089\r\nConnection: close\r\n\r\n");

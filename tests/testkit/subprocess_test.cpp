@@ -26,7 +26,7 @@ Result<SubprocessResult> shell(const std::string& script, SubprocessOptions opti
 
 #ifdef _WIN32
 TEST(SubprocessTest, CapturesBothStreamsAndTheExitCode) {
-  auto r = shell("echo out& (echo err)1>&2& exit /b 3");
+  auto r = shell("echo out& >&2 echo err& exit /b 3");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->out, "out\r\n");
   EXPECT_EQ(r->err, "err\r\n");
