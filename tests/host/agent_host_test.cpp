@@ -498,12 +498,6 @@ bool portFree(int port) {
 // refusal of a second agent on the fixed dashboard port is the same on both.
 TEST(AgentHostTest, RunCommandRefusesASecondAgentOnTheDashboardPort) {
   if (!portFree(kDashboardPort)) GTEST_SKIP() << "127.0.0.1:18089 is in use on this machine";
-  // Wine (8.0) does not keep SO_EXCLUSIVEADDRUSE between processes: the second agent's bind of
-  // 18089 succeeded in two of three runs there, and the first agent's listener stopped answering.
-  // Checked on a PC (docs/windows.md); on Linux by the POSIX case below.
-  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll"); ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version")) {
-    GTEST_SKIP() << "Wine does not keep SO_EXCLUSIVEADDRUSE between processes";
-  }
   testkit::TempDir dir;
   testkit::TestServer coordinator;
   coordinator.route("POST", "/api/v1/nodes/n1/heartbeat",
