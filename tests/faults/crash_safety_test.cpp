@@ -93,6 +93,9 @@ ParseRecord recordFor(int64_t v) {
 // writer's case (below) and the files in its environment; it signals through an inherited pipe.
 // Each start costs a tenth of a second or more under Wine, so fewer kills are made there.
 constexpr int kKills = 24;
+// A start's first save varies more under Wine than the median of three shows: the kill window
+// widens after fewer kills that saw no whole version.
+constexpr int kWidenAfter = 6;
 constexpr int kTerminatedCode = 0x4B1;  // what TerminateProcess gives a killed writer to exit with
 const char* const kWriterVariable = "INKFOLD_CRASH_WRITER";
 
@@ -208,6 +211,7 @@ TEST(CrashSafetyTest, DISABLED_WriterChild) {
 }
 #else
 constexpr int kKills = 300;
+constexpr int kWidenAfter = 20;
 
 // A forked child rather than an executed one: hundreds of them start in well under a second.
 class Writer {
@@ -333,8 +337,8 @@ TEST(CrashSafetyTest, KilledWritersLeaveWholeStateAndHistoryFiles) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   // Kills come at most two first cycles after the writer is ready. A machine that grows busier
-  // than it was while measuring stretches the cycle: after 20 kills in a row that saw no whole
-  // version written, the window widens by half, so the kills still reach past the first save.
+  // than it was while measuring stretches the cycle: after kWidenAfter kills in a row that saw no
+  // whole version written, the window widens by half, so the kills still reach past the first save.
   int windowMicros = 2 * cycleMicros;
   int killsWithoutAVersion = 0;
 
@@ -364,7 +368,7 @@ TEST(CrashSafetyTest, KilledWritersLeaveWholeStateAndHistoryFiles) {
     stateAhead += v == *h + 1 ? 1 : 0;
     stateVersion = v;
     killsWithoutAVersion = *h > historyVersion ? 0 : killsWithoutAVersion + 1;
-    if (killsWithoutAVersion == 20) {
+    if (killsWithoutAVersion == kWidenAfter) {
       windowMicros += windowMicros / 2;
       killsWithoutAVersion = 0;
     }
