@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #ifdef _WIN32
+#include <winsock2.h>  // before windows.h, which would bring the old winsock.h along
 #include <windows.h>
 #else
 #include <signal.h>

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/crypto.hpp"
 #include "runner/pipeline_testkit.hpp"
 #include "testkit/fault_proxy.hpp"
 #include "testkit/object_store.hpp"
@@ -203,15 +202,8 @@ TEST(CoordinatorFaultTest, OutageEndsTheLeaseAtTheSafetyLimitAndNewWorkIsServedA
   testkit::FakeObjectStore store;
   const std::string input = "%PDF-1.4 tiny input";
   store.putObject("inputs/doc.pdf", input);
-  Sha256 digest;
-  digest.update(input);
-  const std::string inputSha = digest.hexDigest();
   auto claimFor = [&](const std::string& id) {
-    ClaimResponse c = pipelinetest::makeClaim(id);
-    c.Input.DownloadURL = store.url("inputs/doc.pdf");
-    c.Input.Size = static_cast<int64_t>(input.size());
-    c.Input.SHA256 = inputSha;
-    return c;
+    return pipelinetest::makeStoredInputClaim(id, store.url("inputs/doc.pdf"), input);
   };
   testkit::FakeUploadCoordinator uploads(h.coordinator, store, "asg-2");
 

@@ -3,7 +3,6 @@
 // tray text or file the agent left behind holds the join token, the node token or the lease
 // token, except the state file; and the credential files and folders are owner-only.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,15 +10,17 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "config/config.hpp"
 #include "host/agent_host.hpp"
-#include "platform/crypto.hpp"
 #include "platform/headless_tray.hpp"
 #include "runner/pipeline_testkit.hpp"
 #include "runner/runner.hpp"
 #include "testkit/env_guard.hpp"
+#include "testkit/file_mode.hpp"
 #include "testkit/object_store.hpp"
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/process_alive.hpp"
 #include "testkit/raw_http.hpp"
 
 namespace inkfold {
@@ -48,11 +49,6 @@ std::vector<std::string> secretsIn(std::string_view text) {
     if (text.find(s.value) != std::string_view::npos) found.push_back(s.name);
   }
   return found;
-}
-
-unsigned mode(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0xFFFF;
 }
 
 std::string get(int port, const std::string& path) {
@@ -92,13 +88,8 @@ TEST(SecretsTest, TokensStayInTheStateFileAndCredentialsAreOwnerOnly) {
   });
   coordinator.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const RecordedRequest&) {
     if (claimed.exchange(true)) return Reply::empty(204);
-    ClaimResponse c = pipelinetest::makeClaim("asg-1");
+    ClaimResponse c = pipelinetest::makeStoredInputClaim("asg-1", store.url("inputs/report.pdf"), input);
     c.LeaseToken = kLeaseToken;
-    c.Input.DownloadURL = store.url("inputs/report.pdf");
-    c.Input.Size = static_cast<int64_t>(input.size());
-    Sha256 digest;
-    digest.update(input);
-    c.Input.SHA256 = digest.hexDigest();
     return Reply::json(200, encodeRecord(c).value());
   });
   coordinator.setFallback([](const RecordedRequest& r) {
@@ -117,16 +108,16 @@ TEST(SecretsTest, TokensStayInTheStateFileAndCredentialsAreOwnerOnly) {
   ASSERT_TRUE(writeFilePrivate(yaml, "server_url: " + coordinator.url() +
                                          "\nallow_insecure_http: true\n"
                                          "node_name: secret-test\n"
-                                         "join_token_file: " + joinFile.string() + "\n"
-                                         "state_file: " + (data / "agent-state.json").string() + "\n"
-                                         "history_file: " + (data / "agent-history.json").string() + "\n"
-                                         "work_dir: " + (data / "work").string() + "\n"
+                                         "join_token_file: " + pathToUtf8(joinFile) + "\n"
+                                         "state_file: " + pathToUtf8(data / "agent-state.json") + "\n"
+                                         "history_file: " + pathToUtf8(data / "agent-history.json") + "\n"
+                                         "work_dir: " + pathToUtf8(data / "work") + "\n"
                                          "poll_interval: 200ms\n"
                                          "engine:\n"
                                          "  type: mineru\n"
-                                         "  command: " + (fs::path(INKFOLD_TOOLS_DIR) / "mineru-standin").string() + "\n"
+                                         "  command: " + pathToUtf8(fs::path(INKFOLD_TOOLS_DIR) / testkit::kStandinName) + "\n"
                                          "  environment:\n"
-                                         "    STANDIN_RECORD: " + engineRecord.string() + "\n")
+                                         "    STANDIN_RECORD: " + pathToUtf8(engineRecord) + "\n")
                   .has_value());
   auto config = LoadConfig(yaml);
   ASSERT_TRUE(config.has_value()) << config.error().message();
@@ -220,11 +211,14 @@ TEST(SecretsTest, TokensStayInTheStateFileAndCredentialsAreOwnerOnly) {
   ASSERT_TRUE(stateText.has_value());
   EXPECT_EQ(secretsIn(*stateText), std::vector<std::string>{"node token"});
 
-  // Owner-only: the credential file and its folder, the history and the work folder.
-  EXPECT_EQ(mode(stateFile), 0600u);
-  EXPECT_EQ(mode(data), 0700u);
-  EXPECT_EQ(mode(data / "agent-history.json"), 0600u);
-  EXPECT_EQ(mode(data / "work"), 0700u);
+  // Owner-only: the credential file and its folder, the history and the work folder (access
+  // lists on Windows, which Wine does not keep: there they are checked on a PC).
+  if (testkit::accessModesKept()) {
+    EXPECT_EQ(testkit::fileMode(stateFile), 0600u);
+    EXPECT_EQ(testkit::fileMode(data), 0700u);
+    EXPECT_EQ(testkit::fileMode(data / "agent-history.json"), 0600u);
+    EXPECT_EQ(testkit::fileMode(data / "work"), 0700u);
+  }
   EXPECT_FALSE(fs::exists(data / "work" / "asg-1"));
 
   // On the wire: the join token only at registration, and no credential to the object store.

@@ -3,15 +3,21 @@
 // on the fixed dashboard port refuses a second agent, exits 0 on SIGINT and on SIGTERM while a
 // completion is in flight (without a sanitizer report when built with them), and a second
 // interrupt during a slow shutdown ends it at once by the signal's default action.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+
+#ifdef _WIN32
+// Winsock 2 before windows.h, which would otherwise bring the old winsock.h along.
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -21,19 +27,19 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/paths.hpp"
 #include "host/agent_host.hpp"
-#include "platform/crypto.hpp"
 #include "platform/headless_tray.hpp"
 #include "runner/pipeline_testkit.hpp"
 #include "runner/runner.hpp"
 #include "testkit/object_store.hpp"
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/process_alive.hpp"
 #include "testkit/raw_http.hpp"
+#include "testkit/sockets.hpp"
 #include "testkit/subprocess.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_server.hpp"
-
-extern char** environ;
 
 namespace inkfold {
 namespace {
@@ -114,11 +120,12 @@ TEST(AgentHostTest, DashboardServesTheRunnerAndStopEndsEverything) {
   ASSERT_TRUE(coordinator.waitForRequests(1));
   for (int i = 0; i < 200 && port == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE(port.load(), 0);
-  testkit::SubprocessOptions curl;
-  curl.args = {"-s", "http://127.0.0.1:" + std::to_string(port.load()) + "/api/snapshot"};
-  auto snapshot = testkit::runSubprocess("/usr/bin/curl", curl);
+  testkit::RawConnection dashboard(port);
+  auto snapshot = dashboard.roundTrip("GET /api/snapshot HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port.load()) +
+                                      "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(snapshot.has_value());
-  auto doc = Json::parse(snapshot->out);
+  EXPECT_EQ(snapshot->status, 200);
+  auto doc = Json::parse(snapshot->body);
   EXPECT_EQ(doc["runtime"]["node_name"], "host-test");
   EXPECT_EQ(doc["runtime"]["node_id"], "n1");
   EXPECT_EQ(doc["runtime"]["engine"], "mineru");
@@ -132,6 +139,7 @@ TEST(AgentHostTest, DashboardServesTheRunnerAndStopEndsEverything) {
   EXPECT_LT(Clock::now() - t0, 4s);
 }
 
+#ifndef _WIN32
 // The listening socket of this process bound to 127.0.0.1:`port`, or -1.
 int listenerOnPort(int port) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -146,6 +154,7 @@ int listenerOnPort(int port) {
   }
   return -1;
 }
+#endif
 
 // A host run in process with the headless tray, the log in a sink, any free dashboard port.
 struct InProcessHost {
@@ -175,6 +184,11 @@ struct InProcessHost {
   }
 };
 
+// POSIX only: the failure is made by shutting the listening socket down under the server, which
+// makes its accept() fail there; Winsock refuses shutdown() on a listening socket (not connected),
+// and closing the handle under the server's thread could close a socket reused meanwhile. The
+// host's reaction to the dashboard's end is the same code on Windows; no Windows test provokes it.
+#ifndef _WIN32
 TEST(AgentHostTest, ADashboardFailureWhileRunningStopsTheAgentInOrder) {
   InProcessHost h;
   std::optional<Status> result;
@@ -201,6 +215,8 @@ TEST(AgentHostTest, ADashboardFailureWhileRunningStopsTheAgentInOrder) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value()) << result->error().message();
 }
+
+#endif
 
 // An engine whose detection ignores cancellation until the test lets it go.
 class StubbornAdapter : public Adapter {
@@ -256,9 +272,74 @@ testkit::SubprocessOptions withArgs(std::vector<std::string> args) {
 
 constexpr int kDashboardPort = 18089;  // fixed for the real program
 
-const fs::path kStandin = fs::path(INKFOLD_TOOLS_DIR) / "mineru-standin";
+const fs::path kStandin = fs::path(INKFOLD_TOOLS_DIR) / testkit::kStandinName;
 
 // A started agent with standard output and error going to files; killed if the test leaves early.
+#ifdef _WIN32
+// On Windows the agent inherits only its three standard handles (a test server's socket must not
+// live on in it), and is ended with TerminateProcess if the test leaves early.
+class AgentProcess {
+ public:
+  AgentProcess(const fs::path& dir, const std::vector<std::string>& args) : out_(dir / "stdout"), err_(dir / "stderr") {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    auto open = [&](const wchar_t* name, DWORD access, DWORD disposition) {
+      return CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, disposition,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE in = open(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = open(out_.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = open(err_.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE handles[] = {in, out, err};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attrStore(size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrStore.data());
+    const bool ready = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+                       InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
+                       UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles,
+                                                 nullptr, nullptr);
+    // The arguments here are paths and words: quotes around each are enough.
+    const fs::path program = pathFromUtf8(INKFOLD_AGENT_BINARY);
+    std::wstring commandLine = L"\"" + program.wstring() + L"\"";
+    for (const auto& a : args) commandLine += L" \"" + pathFromUtf8(a).wstring() + L"\"";
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in;
+    si.StartupInfo.hStdOutput = out;
+    si.StartupInfo.hStdError = err;
+    si.lpAttributeList = attrs;
+    PROCESS_INFORMATION pi{};
+    started_ = ready && CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                       &si.StartupInfo, &pi);
+    if (started_) {
+      process_ = pi.hProcess;
+      CloseHandle(pi.hThread);
+    }
+    if (ready) DeleteProcThreadAttributeList(attrs);
+    for (HANDLE h : handles) {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+  }
+  ~AgentProcess() {
+    if (!started_) return;
+    TerminateProcess(process_, 1);
+    WaitForSingleObject(process_, 10'000);
+    CloseHandle(process_);
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+  bool started() const { return started_; }
+  std::string out() const { return readFile(out_).value_or(""); }
+  std::string err() const { return readFile(err_).value_or(""); }
+
+ private:
+  fs::path out_, err_;
+  HANDLE process_ = nullptr;
+  bool started_ = false;
+};
+#else
 class AgentProcess {
  public:
   AgentProcess(const fs::path& dir, std::vector<std::string> args) : out_(dir / "stdout"), err_(dir / "stderr") {
@@ -319,14 +400,16 @@ class AgentProcess {
   bool ended_ = false;
 };
 
+#endif
+
 // Nothing accepts connections on 127.0.0.1:`port` (refused).
-bool nothingListens(int port) {
+[[maybe_unused]] bool nothingListens(int port) {
   testkit::RawConnection c(port);
   return !c.connected();
 }
 
 // Every line of the log is one whole JSON object.
-void expectWholeJsonLines(const std::string& out) {
+[[maybe_unused]] void expectWholeJsonLines(const std::string& out) {
   for (const auto& line : testkit::splitLines(out)) EXPECT_TRUE(parseJson(line).has_value()) << line;
   EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
 }
@@ -346,13 +429,13 @@ fs::path writeAgentFiles(const fs::path& dir, const std::string& serverURL) {
   EXPECT_TRUE(writeFilePrivate(yaml, "server_url: " + serverURL +
                                          "\nallow_insecure_http: true\n"
                                          "node_name: exit-test\n"
-                                         "state_file: " + (dir / "agent-state.json").string() + "\n"
-                                         "history_file: " + (dir / "agent-history.json").string() + "\n"
-                                         "work_dir: " + (dir / "work").string() + "\n"
+                                         "state_file: " + pathToUtf8(dir / "agent-state.json") + "\n"
+                                         "history_file: " + pathToUtf8(dir / "agent-history.json") + "\n"
+                                         "work_dir: " + pathToUtf8(dir / "work") + "\n"
                                          "poll_interval: 200ms\n"
                                          "engine:\n"
                                          "  type: mineru\n"
-                                         "  command: " + kStandin.string() + "\n"));
+                                         "  command: " + pathToUtf8(kStandin) + "\n"));
   return yaml;
 }
 
@@ -364,11 +447,11 @@ TEST(AgentProgramTest, CheckPrintsOneLineOrOnlyTheError) {
     env[name] = std::nullopt;
   }
   const fs::path good = dir.path() / "good.yaml";
-  ASSERT_TRUE(writeFilePrivate(good, "server_url: https://coord.example\nwork_dir: " + (dir.path() / "work").string() +
-                                         "\nengine:\n  type: mineru\n  command: " + kStandin.string() + "\n"));
+  ASSERT_TRUE(writeFilePrivate(good, "server_url: https://coord.example\nwork_dir: " + pathToUtf8(dir.path() / "work") +
+                                         "\nengine:\n  type: mineru\n  command: " + pathToUtf8(kStandin) + "\n"));
   auto options = [&](const fs::path& yaml) {
     testkit::SubprocessOptions o;
-    o.args = {"check", "-config", yaml.string()};
+    o.args = {"check", "-config", pathToUtf8(yaml)};
     o.env = env;
     return o;
   };
@@ -385,8 +468,8 @@ TEST(AgentProgramTest, CheckPrintsOneLineOrOnlyTheError) {
 
   const fs::path bad = dir.path() / "bad.yaml";
   const fs::path missing = dir.path() / "no-such-mineru";
-  ASSERT_TRUE(writeFilePrivate(bad, "server_url: https://coord.example\nwork_dir: " + (dir.path() / "work").string() +
-                                        "\nengine:\n  type: mineru\n  command: " + missing.string() + "\n"));
+  ASSERT_TRUE(writeFilePrivate(bad, "server_url: https://coord.example\nwork_dir: " + pathToUtf8(dir.path() / "work") +
+                                        "\nengine:\n  type: mineru\n  command: " + pathToUtf8(missing) + "\n"));
   auto failed = testkit::runSubprocess(INKFOLD_AGENT_BINARY, options(bad));
   ASSERT_TRUE(failed) << failed.error().message();
   EXPECT_EQ(failed->exitCode, 1) << failed->out << failed->err;
@@ -401,16 +484,47 @@ TEST(AgentProgramTest, CheckPrintsOneLineOrOnlyTheError) {
 }
 
 bool portFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
+  testkit::SocketHandle s = testkit::openTcpSocket();
+  sockaddr_in addr = testkit::loopbackAddress(port);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  testkit::closeSocket(s);
   return ok;
 }
 
+#ifdef _WIN32
+// Windows: the stop requests of the POSIX case below are console control events here, which
+// Wine does not deliver reliably to another process's console group; scripts/windows-test.sh
+// sends Ctrl+C to the agent under Wine and checks that it ends cleanly with exit code 0. The
+// refusal of a second agent on the fixed dashboard port is the same on both.
+TEST(AgentHostTest, RunCommandRefusesASecondAgentOnTheDashboardPort) {
+  if (!portFree(kDashboardPort)) GTEST_SKIP() << "127.0.0.1:18089 is in use on this machine";
+  testkit::TempDir dir;
+  testkit::TestServer coordinator;
+  coordinator.route("POST", "/api/v1/nodes/n1/heartbeat",
+                    [](const testkit::RecordedRequest&) { return Reply::json(200, R"({"id":"n1"})"); });
+  const fs::path yaml = writeAgentFiles(dir.path(), coordinator.url());
+  AgentProcess first(dir.path(), {"run", "-config", pathToUtf8(yaml)});
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(eventually([&] { return first.out().find("\"agent started\"") != std::string::npos; }, 30s))
+      << first.out() << first.err();
+
+  // A second agent (with a coordinator of its own) is refused before it contacts it.
+  testkit::TempDir secondDir;
+  testkit::TestServer secondCoordinator;
+  const fs::path secondYaml = writeAgentFiles(secondDir.path(), secondCoordinator.url());
+  auto second = testkit::runSubprocess(INKFOLD_AGENT_BINARY, withArgs({"run", "-config", pathToUtf8(secondYaml)}));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->exitCode, 1);
+  EXPECT_NE(second->out.find("start local dashboard: "), std::string::npos)
+      << second->out << "\nfirst agent:\n" << first.out() << first.err();
+  EXPECT_TRUE(secondCoordinator.requests().empty());
+  // The first one still serves the dashboard.
+  testkit::RawConnection page(kDashboardPort);
+  auto res = page.roundTrip("GET / HTTP/1.1\r\nHost: 127.0.0.1:18089\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+}
+#else
 TEST(AgentHostTest, RunCommandLifecycleWithSignalsAndASecondAgent) {
   if (!portFree(18089)) GTEST_SKIP() << "127.0.0.1:18089 is in use on this machine";
   testkit::TempDir dir;
@@ -493,12 +607,7 @@ TEST(AgentHostTest, RunCommandLifecycleWithSignalsAndASecondAgent) {
     });
     coordinator.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const RecordedRequest&) {
       if (claimed.exchange(true)) return Reply::empty(204);
-      ClaimResponse c = pipelinetest::makeClaim("asg-1");
-      c.Input.DownloadURL = store.url("inputs/report.pdf");
-      c.Input.Size = static_cast<int64_t>(input.size());
-      Sha256 digest;
-      digest.update(input);
-      c.Input.SHA256 = digest.hexDigest();
+      ClaimResponse c = pipelinetest::makeStoredInputClaim("asg-1", store.url("inputs/report.pdf"), input);
       return Reply::json(200, encodeRecord(c).value());
     });
     coordinator.setFallback([](const RecordedRequest& r) {
@@ -563,6 +672,8 @@ TEST(AgentHostTest, RunCommandLifecycleWithSignalsAndASecondAgent) {
     expectNoSanitizerReport(agent.err());
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace inkfold

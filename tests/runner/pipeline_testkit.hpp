@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "platform/crypto.hpp"
 #include "runner/runner.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_server.hpp"
@@ -149,6 +150,18 @@ inline ClaimResponse makeClaim(std::string id = "asg-1") {
   c.TaskSpec.TaskType = "document_parse";
   c.TaskSpec.RequestConfig = RawJson{R"({"parse_method":"txt"})"};
   c.TaskSpec.ResultFormats = std::vector<std::string>{"markdown", "structured_json"};
+  return c;
+}
+
+// `makeClaim` for an input the test has stored at `downloadURL`: its size and SHA-256 are those
+// of `bytes`, so the download verifies.
+inline ClaimResponse makeStoredInputClaim(std::string id, std::string downloadURL, std::string_view bytes) {
+  ClaimResponse c = makeClaim(std::move(id));
+  c.Input.DownloadURL = std::move(downloadURL);
+  c.Input.Size = static_cast<int64_t>(bytes.size());
+  Sha256 digest;
+  digest.update(bytes);
+  c.Input.SHA256 = digest.hexDigest();
   return c;
 }
 

@@ -7,6 +7,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <winsock2.h>  // before windows.h, which would bring the old winsock.h along
 #include <windows.h>
 #endif
 

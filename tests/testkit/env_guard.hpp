@@ -7,6 +7,8 @@
 #include <string>
 
 #ifdef _WIN32
+// Winsock 2 before windows.h, which would otherwise bring the old winsock.h along.
+#include <winsock2.h>
 #include <windows.h>
 #endif
 

@@ -1,21 +1,19 @@
 // FaultProxy: one listener thread and one thread per connection, each waiting in poll() on its two
-// sockets and on the proxy's stop and release pipes, so every wait ends at stop() and at the
-// connection's time limit.
+// sockets and on the proxy's stop and release latches, so every wait ends at stop() and at the
+// connection's time limit. POSIX sockets and Winsock alike (testkit/sockets.hpp).
 #include "testkit/fault_proxy.hpp"
 
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <set>
 #include <stdexcept>
+
+#include "testkit/sockets.hpp"
 
 namespace inkfold::testkit {
 
@@ -29,18 +27,93 @@ int msLeft(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000)) + 1;
 }
 
-bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+bool readable(SocketHandle s) { return pollSocket(s, POLLIN, 0) > 0; }
+
+// Waits until an entry of `p` is ready: > 0 when one is, 0 when `deadline` passed, < 0 on an error
+// or once `ended()` says the wait is over. Winsock waits in short slices with `ended()` looked at
+// between them: a wait there is not certain to wake when a socket is shut down under it, and
+// Wine's socket events may come late (a readiness missed by one slice is seen by the next).
+int waitReady(PollEntry* p, size_t n, Clock::time_point deadline, const std::function<bool()>& ended) {
+#ifdef _WIN32
+  for (;;) {
+    const int left = msLeft(deadline);
+    const int r = pollSockets(p, n, std::min(left, 50));
+    if (r != 0) return r;
+    if (left <= 50 && Clock::now() >= deadline) return 0;
+    if (ended()) return -1;
+  }
+#else
+  (void)ended;  // poll() wakes at a shutdown and at the latches' write
+  return pollSockets(p, n, msLeft(deadline));
+#endif
+}
+
+// A flag that stays set once set, and that a poll can wait on along with sockets: a pipe on
+// POSIX, a connected loopback socket pair on Windows (WSAPoll takes sockets only).
+class Latch {
+ public:
+  void open() {
+#ifdef _WIN32
+    SocketHandle listener = openTcpSocket();
+    sockaddr_in addr = loopbackAddress(0);
+    int len = sizeof addr;
+    bool ok = listener != kNoSocket && ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    if (ok) {
+      write_ = connectLoopback(ntohs(addr.sin_port));
+      read_ = write_ == kNoSocket ? kNoSocket : ::accept(listener, nullptr, nullptr);
+      if (read_ != kNoSocket) keepFromChildren(read_);
+    }
+    if (listener != kNoSocket) closeSocket(listener);
+    if (read_ == kNoSocket) throw std::runtime_error("fault proxy: socket pair failed");
+#else
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("fault proxy: pipe failed");
+    read_ = fds[0];
+    write_ = fds[1];
+#endif
+  }
+  SocketHandle handle() const { return read_; }
+  bool isSet() const { return readable(read_); }
+  // The byte is never read: once written it stays readable, and so set.
+  void set() {
+#ifdef _WIN32
+    (void)::send(write_, "s", 1, 0);
+#else
+    (void)!::write(write_, "s", 1);
+#endif
+  }
+  void close() {
+    for (SocketHandle* s : {&read_, &write_}) {
+      if (*s == kNoSocket) continue;
+#ifdef _WIN32
+      closeSocket(*s);
+#else
+      ::close(*s);
+#endif
+      *s = kNoSocket;
+    }
+  }
+
+ private:
+  SocketHandle read_ = kNoSocket;
+  SocketHandle write_ = kNoSocket;
+};
+
+PollEntry entry(SocketHandle s, short events) {
+  PollEntry p{};
+  p.fd = s;
+  p.events = events;
+  return p;
 }
 
 }  // namespace
 
 struct FaultProxy::Impl {
   int targetPort = 0;
-  int listenFd = -1;
-  int stopPipe[2] = {-1, -1};     // written once by stop(): wakes every wait for good
-  int releasePipe[2] = {-1, -1};  // written once by release(): ends every stall
+  SocketHandle listenSocket = kNoSocket;
+  Latch stopLatch;     // set once by stop(): wakes every wait for good
+  Latch releaseLatch;  // set once by release(): ends every stall
   std::chrono::milliseconds connectionLimit{30'000};
 
   mutable std::mutex mu;
@@ -49,86 +122,87 @@ struct FaultProxy::Impl {
   FaultAction fallback;
   std::vector<ProxiedConnection> records;
   size_t closed = 0;
-  std::set<int> openFds;
+  std::set<SocketHandle> openSockets;
   bool stopping = false;
+  std::atomic<bool> stopped{false};     // stopping, for waits that look between slices
+  std::atomic<uint64_t> dropCount{0};  // dropAll() calls so far
   std::thread listener;
   std::vector<std::thread> workers;
 
-  void track(int fd) {
+  void track(SocketHandle s) {
     std::lock_guard lock(mu);
-    openFds.insert(fd);
+    openSockets.insert(s);
   }
-  void closeFd(int& fd) {
-    if (fd < 0) return;
+  void closeSocketOf(SocketHandle& s) {
+    if (s == kNoSocket) return;
     {
       std::lock_guard lock(mu);
-      openFds.erase(fd);
+      openSockets.erase(s);
     }
-    ::close(fd);
-    fd = -1;
+    closeSocket(s);
+    s = kNoSocket;
   }
 
   // Sends all of `data`, waiting at most until `deadline` or stop().
-  bool sendAll(int fd, const char* data, size_t size, Clock::time_point deadline) {
+  bool sendAll(SocketHandle s, const char* data, size_t size, Clock::time_point deadline,
+               const std::function<bool()>& ended) {
     while (size > 0) {
-      ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      long n = sendSome(s, data, size, kNoSignalFlag | kDontWaitFlag);
       if (n > 0) {
         data += n;
         size -= static_cast<size_t>(n);
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-      pollfd p[2] = {{fd, POLLOUT, 0}, {stopPipe[0], POLLIN, 0}};
-      if (::poll(p, 2, msLeft(deadline)) <= 0 || (p[1].revents & POLLIN) != 0) return false;
+      if (n < 0 && !lastCallWouldBlock() && !lastCallInterrupted()) return false;
+      PollEntry p[2] = {entry(s, POLLOUT), entry(stopLatch.handle(), POLLIN)};
+      if (waitReady(p, 2, deadline, ended) <= 0 || (p[1].revents & POLLIN) != 0) return false;
     }
     return true;
   }
 
   // Waits `d` unless stop() comes first; false when stopping.
   bool pause(std::chrono::milliseconds d) {
-    pollfd p{stopPipe[0], POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+    PollEntry p = entry(stopLatch.handle(), POLLIN);
+    return waitReady(&p, 1, Clock::now() + d, [this] { return stopped.load(); }) == 0;
   }
 
-  void serve(size_t index, int client, FaultAction action, bool releasable) {
+  void serve(size_t index, SocketHandle client, FaultAction action, bool releasable, uint64_t drops) {
     ProxiedConnection rec;
     rec.kind = action.kind;
     const auto deadline = Clock::now() + connectionLimit;
+    // The end of a wait in slices (Winsock): stop() or a dropAll() after this connection came.
+    const std::function<bool()> ended = [this, drops] { return stopped.load() || dropCount.load() != drops; };
     char buf[64 * 1024];
 
     if (action.kind == FaultAction::Kind::kGarbage) {
       // Read the request head (what the client meant to ask), then answer nonsense.
       while (rec.request.find("\r\n\r\n") == std::string::npos && rec.request.size() < kCaptureLimit) {
-        pollfd p[2] = {{client, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-        if (::poll(p, 2, msLeft(deadline)) <= 0 || (p[1].revents & POLLIN) != 0) break;
-        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        PollEntry p[2] = {entry(client, POLLIN), entry(stopLatch.handle(), POLLIN)};
+        if (waitReady(p, 2, deadline, ended) <= 0 || (p[1].revents & POLLIN) != 0) break;
+        long n = recvSome(client, buf, sizeof buf);
+        if (n < 0 && lastCallWouldBlock()) continue;
         if (n <= 0) break;
         rec.request.append(buf, static_cast<size_t>(n));
         rec.requestBytes += static_cast<size_t>(n);
       }
-      if (sendAll(client, action.garbage.data(), action.garbage.size(), deadline)) {
+      if (sendAll(client, action.garbage.data(), action.garbage.size(), deadline, ended)) {
         rec.answerBytes = action.garbage.size();
       }
       finish(index, std::move(rec));
-      closeFd(client);
+      closeSocketOf(client);
       return;
     }
 
-    int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(targetPort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      if (upstream >= 0) ::close(upstream);
+    SocketHandle upstream = connectLoopback(targetPort);
+    if (upstream == kNoSocket) {
       finish(index, std::move(rec));
-      closeFd(client);
+      closeSocketOf(client);
       return;
     }
-    int one = 1;
-    ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setNoDelay(upstream);
+    setNonBlocking(upstream);
     track(upstream);
-    if (stoppingNow()) ::shutdown(upstream, SHUT_RDWR);
+    if (stoppingNow()) ::shutdown(upstream, kShutdownBoth);
 
     const bool faultOnRequest = action.stream == FaultAction::Stream::kRequest;
     const bool counting = action.kind == FaultAction::Kind::kStall || action.kind == FaultAction::Kind::kCut;
@@ -136,22 +210,22 @@ struct FaultProxy::Impl {
     size_t counted = 0;  // bytes of the faulted stream forwarded so far
 
     for (;;) {
-      pollfd p[4];
-      int n = 0;
+      PollEntry p[4];
+      size_t n = 0;
       int ci = -1, ui = -1;
-      if (readClient) p[ci = n++] = {client, POLLIN, 0};
-      if (readUpstream) p[ui = n++] = {upstream, POLLIN, 0};
-      const int si = n;
-      p[n++] = {stopPipe[0], POLLIN, 0};
+      if (readClient) p[ci = static_cast<int>(n++)] = entry(client, POLLIN);
+      if (readUpstream) p[ui = static_cast<int>(n++)] = entry(upstream, POLLIN);
+      const size_t si = n;
+      p[n++] = entry(stopLatch.handle(), POLLIN);
       // A release ends the stalls of the connections open at that moment, not of later ones.
       int ri = -1;
-      if (releasable) p[ri = n++] = {releasePipe[0], POLLIN, 0};
-      if (::poll(p, static_cast<nfds_t>(n), msLeft(deadline)) <= 0) break;
+      if (releasable) p[ri = static_cast<int>(n++)] = entry(releaseLatch.handle(), POLLIN);
+      if (waitReady(p, n, deadline, ended) <= 0) break;
       if ((p[si].revents & POLLIN) != 0) break;
       if (stalled && ri >= 0 && (p[ri].revents & POLLIN) != 0) break;
 
       // One direction at a time: from `from` to `to`, counting when it is the faulted stream.
-      auto pump = [&](int from, int to, bool isRequest) -> bool {
+      auto pump = [&](SocketHandle from, SocketHandle to, bool isRequest) -> bool {
         const bool faulted = counting && isRequest == faultOnRequest;
         size_t cap = sizeof buf;
         if (faulted) {
@@ -164,14 +238,15 @@ struct FaultProxy::Impl {
           }
           cap = std::min(cap, action.afterBytes - counted);
         }
-        ssize_t got = ::recv(from, buf, cap, 0);
+        long got = recvSome(from, buf, cap);
+        if (got < 0 && lastCallWouldBlock()) return true;  // a readiness that came to nothing
         if (got <= 0) return false;
         const size_t size = static_cast<size_t>(got);
         if (!isRequest && firstAnswer && action.kind == FaultAction::Kind::kDelayFirstByte) {
           if (!pause(action.delay)) return false;
         }
         if (!isRequest) firstAnswer = false;
-        if (!sendAll(to, buf, size, deadline)) return false;
+        if (!sendAll(to, buf, size, deadline, ended)) return false;
         if (isRequest) {
           rec.requestBytes += size;
           if (rec.request.size() < kCaptureLimit) {
@@ -194,18 +269,15 @@ struct FaultProxy::Impl {
           reading = false;
         }
       }
-      if (ci >= 0 && readClient && (p[ci].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        alive = pump(client, upstream, true);
-      }
-      if (alive && ui >= 0 && readUpstream && (p[ui].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        alive = pump(upstream, client, false);
-      }
+      constexpr short kReady = POLLIN | POLLHUP | POLLERR;
+      if (ci >= 0 && readClient && (p[ci].revents & kReady) != 0) alive = pump(client, upstream, true);
+      if (alive && ui >= 0 && readUpstream && (p[ui].revents & kReady) != 0) alive = pump(upstream, client, false);
       if (!alive) break;
     }
     // The record is final before the client can see the connection end.
     finish(index, std::move(rec));
-    closeFd(upstream);
-    closeFd(client);
+    closeSocketOf(upstream);
+    closeSocketOf(client);
   }
 
   bool stoppingNow() {
@@ -225,18 +297,24 @@ struct FaultProxy::Impl {
 
   void listen() {
     for (;;) {
-      pollfd p[2] = {{listenFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-      int r = ::poll(p, 2, 1000);
-      if (r < 0 && errno != EINTR) return;
+      PollEntry p[2] = {entry(listenSocket, POLLIN), entry(stopLatch.handle(), POLLIN)};
+      int r = waitReady(p, 2, Clock::now() + std::chrono::seconds(1), [this] { return stopped.load(); });
+      if (r < 0 && (stopped || !lastCallInterrupted())) return;
       if ((p[1].revents & POLLIN) != 0) return;
       if ((p[0].revents & POLLIN) == 0) continue;
-      int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+#ifdef _WIN32
+      SocketHandle client = ::accept(listenSocket, nullptr, nullptr);
+      if (client == kNoSocket) continue;
+      keepFromChildren(client);
+      setNonBlocking(client);
+#else
+      SocketHandle client = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      int one = 1;
-      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#endif
+      setNoDelay(client);
       std::lock_guard lock(mu);
       if (stopping) {
-        ::close(client);
+        closeSocket(client);
         return;
       }
       FaultAction action = fallback;
@@ -247,9 +325,11 @@ struct FaultProxy::Impl {
       const size_t index = records.size();
       records.emplace_back();
       records.back().kind = action.kind;
-      openFds.insert(client);
-      const bool releasable = !readable(releasePipe[0]);
-      workers.emplace_back([this, index, client, action, releasable] { serve(index, client, action, releasable); });
+      openSockets.insert(client);
+      const bool releasable = !releaseLatch.isSet();
+      const uint64_t drops = dropCount.load();
+      workers.emplace_back(
+          [this, index, client, action, releasable, drops] { serve(index, client, action, releasable, drops); });
     }
   }
 };
@@ -257,17 +337,14 @@ struct FaultProxy::Impl {
 FaultProxy::FaultProxy(int targetPort) : impl_(std::make_shared<Impl>()) {
   Impl& s = *impl_;
   s.targetPort = targetPort;
-  if (::pipe2(s.stopPipe, O_CLOEXEC) != 0 || ::pipe2(s.releasePipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("fault proxy: pipe failed");
-  }
-  s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  s.stopLatch.open();
+  s.releaseLatch.open();
+  s.listenSocket = openTcpSocket();
+  sockaddr_in addr = loopbackAddress(0);
   socklen_t len = sizeof addr;
-  if (s.listenFd < 0 || ::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s.listenFd, 64) != 0 || ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (s.listenSocket == kNoSocket || ::bind(s.listenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s.listenSocket, 64) != 0 ||
+      ::getsockname(s.listenSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("fault proxy: cannot listen on 127.0.0.1");
   }
   port_ = ntohs(addr.sin_port);
@@ -290,12 +367,12 @@ void FaultProxy::setDefault(FaultAction action) {
 
 void FaultProxy::dropAll() {
   std::lock_guard lock(impl_->mu);
-  for (int fd : impl_->openFds) ::shutdown(fd, SHUT_RDWR);
+  ++impl_->dropCount;
+  for (SocketHandle s : impl_->openSockets) ::shutdown(s, kShutdownBoth);
 }
 
 void FaultProxy::release() {
-  // The pipe is never drained: once written it stays readable, and so released.
-  if (!readable(impl_->releasePipe[0])) (void)!::write(impl_->releasePipe[1], "r", 1);
+  if (!impl_->releaseLatch.isSet()) impl_->releaseLatch.set();
 }
 
 void FaultProxy::stop() {
@@ -305,17 +382,19 @@ void FaultProxy::stop() {
     std::lock_guard lock(s.mu);
     if (s.stopping) return;
     s.stopping = true;
-    for (int fd : s.openFds) ::shutdown(fd, SHUT_RDWR);
+    s.stopped = true;
+    for (SocketHandle sock : s.openSockets) ::shutdown(sock, kShutdownBoth);
   }
-  (void)!::write(s.stopPipe[1], "s", 1);
+  s.stopLatch.set();
   if (s.listener.joinable()) s.listener.join();
   {
     std::lock_guard lock(s.mu);
     workers.swap(s.workers);
   }
   for (auto& w : workers) w.join();
-  ::close(s.listenFd);
-  for (int fd : {s.stopPipe[0], s.stopPipe[1], s.releasePipe[0], s.releasePipe[1]}) ::close(fd);
+  closeSocket(s.listenSocket);
+  s.stopLatch.close();
+  s.releaseLatch.close();
 }
 
 size_t FaultProxy::connectionsAccepted() const {

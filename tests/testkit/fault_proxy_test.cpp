@@ -2,16 +2,12 @@
 // order, and stop() is prompt with stalled and idle connections open.
 #include "testkit/fault_proxy.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "testkit/sockets.hpp"
 #include "testkit/test_server.hpp"
 
 namespace inkfold::testkit {
@@ -28,31 +24,23 @@ struct Exchange {
 };
 Exchange exchange(int port, const std::string& request, std::chrono::milliseconds limit = 3s) {
   Exchange out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return out;
-  }
-  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  SocketHandle s = connectLoopback(port);
+  if (s == kNoSocket) return out;
+  (void)sendSome(s, request.data(), request.size(), kNoSignalFlag);
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    if (pollSocket(s, POLLIN, static_cast<int>(left.count())) <= 0) break;
     char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    long n = recvSome(s, buf, sizeof buf);
     if (n <= 0) {
       out.closed = true;
       break;
     }
     out.received.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  closeSocket(s);
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include "testkit/file_mode.hpp"
 
 #ifdef _WIN32
+#include <winsock2.h>  // before windows.h, which would bring the old winsock.h along
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>

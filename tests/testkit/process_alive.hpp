@@ -2,6 +2,8 @@
 #pragma once
 
 #ifdef _WIN32
+// Winsock 2 before windows.h, which would otherwise bring the old winsock.h along.
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <signal.h>

@@ -1,6 +1,7 @@
 // Windows child processes for tests: CreateProcessW in a job object (so a time-out ends the whole
 // tree), three pipes served by one thread each, arguments quoted for CommandLineToArgvW.
 #ifdef _WIN32
+#include <winsock2.h>  // before windows.h, which would bring the old winsock.h along
 #include <windows.h>
 
 #include <algorithm>
