@@ -112,6 +112,28 @@ void HttpBodyGate::bind(std::function<void()> wake) {
 
 std::string rangeFrom(int64_t offset) { return "bytes=" + std::to_string(offset) + "-"; }
 
+std::string escapePathSegment(std::string_view segment) {
+  // "." and ".." would be taken as path steps and move the request to another resource.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
+                c == '=' || c == '@';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 HttpBody HttpBody::fromString(std::string text) {
   auto data = std::make_shared<std::string>(std::move(text));
   auto pos = std::make_shared<size_t>(0);

@@ -30,6 +30,10 @@ void setHeader(HttpHeaders& headers, std::string_view name, std::string value);
 // "bytes=N-": the open-ended range from byte N to the end, for resumed downloads.
 std::string rangeFrom(int64_t offset);
 
+// Escapes `segment` as one URL path segment (a "/" inside it is escaped too, and "." and ".."
+// are escaped whole, so that no id can become a step to another resource).
+std::string escapePathSegment(std::string_view segment);
+
 // A request body of a known length, read in pieces on the transfer thread.
 struct HttpBody {
   int64_t length = 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http.hpp"
 #include "config/config.hpp"
 #include "engine/adapter.hpp"
 #include "platform/file.hpp"
@@ -63,6 +64,8 @@ class MinerUAdapter : public Adapter {
   std::chrono::milliseconds versionTimeoutAPI{5000};
   // Limit of the API health request and of the task cancellation after a cancelled run.
   std::chrono::milliseconds apiTimeout{10000};
+  // Carries the requests to the MinerU service; none: the process's shared transport.
+  std::shared_ptr<HttpTransport> transport;
 
   // The answers to "--version" and "--help" are remembered for the program file they came from
   // (its path, size, modification time and identity): asking means starting MinerU, which
@@ -106,10 +109,14 @@ class MinerUAdapter : public Adapter {
 
 std::unique_ptr<MinerUAdapter> NewMinerUAdapter(EngineConfig config);
 
+// Checks that `url` is an absolute http or https address; the error says why not.
+Status checkMinerUHttpURL(const std::string& url);
+
 // The health request of API mode: the service's version text, trimmed (empty when the answer
-// carries none).
+// carries none). Sent through `transport`, or the process's shared one when none is given.
 Result<std::string> inspectMinerUAPI(const Context& ctx, const std::string& address,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                     HttpTransport* transport = nullptr);
 
 // The same request with everything the agent uses of the answer: the version and the service's
 // own limit of parallel requests ("max_concurrent_requests", only when a positive integer).
@@ -118,7 +125,8 @@ struct MinerUServiceHealth {
   std::optional<int64_t> MaxConcurrentRequests;
 };
 Result<MinerUServiceHealth> inspectMinerUService(const Context& ctx, const std::string& address,
-                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                                 HttpTransport* transport = nullptr);
 
 // The one capability a node with MinerU offers, for the given MinerU version.
 Capability documentParseCapability(const std::string& version);
@@ -178,7 +186,9 @@ Status zipDirectory(const std::filesystem::path& directory, const std::filesyste
 // the request's output folder ("raw_archive" zips that folder into result.zip beside it).
 Result<std::vector<ExecutionArtifact>> pickMinerUArtifacts(const ExecuteRequest& request);
 
-// Sends the service's cancel request for each id in order; errors are ignored.
-void cancelMinerUTasks(const Context& ctx, const std::string& apiURL, const std::vector<std::string>& taskIDs);
+// Sends the service's cancel request for each id in order (through `transport`, or the shared
+// one); errors are ignored.
+void cancelMinerUTasks(const Context& ctx, const std::string& apiURL, const std::vector<std::string>& taskIDs,
+                       HttpTransport* transport = nullptr);
 
 }  // namespace inkfold

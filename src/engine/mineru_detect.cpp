@@ -1,12 +1,14 @@
 // MinerU detection: finding the program, asking its version, checking the MinerU service in
 // API mode, and the suggested slot count.
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
 #include "base/paths.hpp"
 #include "engine/mineru.hpp"
-#include "engine/mineru_http.hpp"
 #include "engine/progress_stream.hpp"
 #include "platform/process.hpp"
 
@@ -168,15 +170,38 @@ std::pair<std::string, std::string> MinerUAdapter::detected() const {
   return {executable_, version_};
 }
 
-Result<MinerUServiceHealth> inspectMinerUService(const Context& ctx, const std::string& address,
-                                                 std::chrono::milliseconds timeout) {
-  auto [limited, cancel] = Context::withTimeout(ctx, timeout);
-  std::string url = trimTrailingSlashes(address) + "/health";
-  if (auto ok = checkMinerUHttpURL(url); !ok) {
-    cancel();
-    return failWrap("create MinerU API health request", ok.error());
+Status checkMinerUHttpURL(const std::string& url) {
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return fail("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return fail("parse " + quote(url) + ": " + curl_url_strerror(rc));
   }
-  auto response = minerUHttpRequest(limited, "GET", url, kHealthBodyLimit);
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+    return fail("parse " + quote(url) + ": missing protocol scheme");
+  }
+  std::string s(scheme);
+  curl_free(scheme);
+  if (s != "http" && s != "https") return fail("unsupported protocol scheme " + quote(s));
+  return {};
+}
+
+Result<MinerUServiceHealth> inspectMinerUService(const Context& ctx, const std::string& address,
+                                                 std::chrono::milliseconds timeout, HttpTransport* transport) {
+  std::string url = trimTrailingSlashes(address) + "/health";
+  if (auto ok = checkMinerUHttpURL(url); !ok) return failWrap("create MinerU API health request", ok.error());
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.bodyLimit = kHealthBodyLimit;
+  // The whole request has `timeout`; the header limit, which starts later, never cuts in first.
+  request.responseHeaderTimeout = timeout;
+  auto [limited, cancel] = Context::withTimeout(ctx, timeout);
+  auto shared = transport == nullptr ? HttpTransport::shared() : nullptr;
+  auto response = (transport != nullptr ? transport : shared.get())->send(limited, std::move(request));
   cancel();
   if (!response) return failWrap("MinerU API health check failed", response.error());
   if (response->status < 200 || response->status > 299) {
@@ -211,8 +236,9 @@ Result<MinerUServiceHealth> inspectMinerUService(const Context& ctx, const std::
   return health;
 }
 
-Result<std::string> inspectMinerUAPI(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout) {
-  auto health = inspectMinerUService(ctx, address, timeout);
+Result<std::string> inspectMinerUAPI(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout,
+                                     HttpTransport* transport) {
+  auto health = inspectMinerUService(ctx, address, timeout, transport);
   if (!health) return std::unexpected(health.error());
   return health->Version;
 }
@@ -250,7 +276,7 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
   std::string version;
   std::optional<int64_t> serviceLimit;
   if (apiMode) {
-    auto service = inspectMinerUService(ctx, config_.APIURL, apiTimeout);
+    auto service = inspectMinerUService(ctx, config_.APIURL, apiTimeout, transport.get());
     if (!service) return std::unexpected(service.error());
     version = service->Version;
     serviceLimit = service->MaxConcurrentRequests;

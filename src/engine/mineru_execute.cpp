@@ -11,7 +11,6 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "engine/mineru.hpp"
-#include "engine/mineru_http.hpp"
 #include "engine/progress_stream.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
@@ -426,13 +425,20 @@ Status zipDirectory(const fs::path& directory, const fs::path& archivePath) {
   return closedFile;
 }
 
-void cancelMinerUTasks(const Context& ctx, const std::string& apiURL, const std::vector<std::string>& taskIDs) {
+void cancelMinerUTasks(const Context& ctx, const std::string& apiURL, const std::vector<std::string>& taskIDs,
+                       HttpTransport* transport) {
   std::string base = apiURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
+  auto shared = transport == nullptr ? HttpTransport::shared() : nullptr;
+  if (transport == nullptr) transport = shared.get();
   for (const auto& id : taskIDs) {
     std::string url = base + "/tasks/" + escapePathSegment(id) + "/cancel";
     if (!checkMinerUHttpURL(url)) continue;
-    (void)minerUHttpRequest(ctx, "POST", url, kCancelBodyLimit);
+    HttpRequest request;
+    request.method = "POST";  // without a body: "Content-Length: 0" and no content type
+    request.url = url;
+    request.bodyLimit = kCancelBodyLimit;
+    (void)transport->send(ctx, std::move(request));
   }
 }
 
@@ -490,7 +496,7 @@ Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const Execute
     if (ctx.done() && !config_.APIURL.empty()) {
       // Killing the local client does not stop the service's own tasks.
       auto [detached, cancel] = Context::withTimeout(Context::withoutCancel(ctx), apiTimeout);
-      cancelMinerUTasks(detached, config_.APIURL, writer.TaskIDs());
+      cancelMinerUTasks(detached, config_.APIURL, writer.TaskIDs(), transport.get());
       cancel();
     }
     ExecutionProgress last = writer.LastProgress();

@@ -200,7 +200,7 @@ TEST(MinerUDetectTest, ApiModeUnreachableOrInvalidAddress) {
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   auto refused = NewMinerUAdapter(apiEngine(mineru, url))->Detect(Context::background());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message().rfind("MinerU API health check failed: GET \"" + url + "/health\": ", 0), 0u)
+  EXPECT_EQ(refused.error().message().rfind("MinerU API health check failed: Get \"" + url + "/health\": ", 0), 0u)
       << refused.error().message();
 
   for (std::string bad : {"127.0.0.1:8000", "ftp://127.0.0.1/", "http://[::1"}) {
@@ -235,7 +235,7 @@ TEST(MinerUDetectTest, ApiHealthTimeLimitAndBodyLimit) {
   slow->apiTimeout = std::chrono::milliseconds(150);
   auto timedOut = slow->Detect(Context::background());
   ASSERT_FALSE(timedOut.has_value());
-  EXPECT_EQ(timedOut.error().message(), "MinerU API health check failed: GET \"" + base + "/slow/health\": context deadline exceeded");
+  EXPECT_EQ(timedOut.error().message(), "MinerU API health check failed: Get \"" + base + "/slow/health\": context deadline exceeded");
   EXPECT_TRUE(timedOut.error().is(errDeadlineExceeded()));
 
   auto big = NewMinerUAdapter(apiEngine(mineru, base + "/big/"))->Detect(Context::background());
@@ -243,6 +243,41 @@ TEST(MinerUDetectTest, ApiHealthTimeLimitAndBodyLimit) {
   EXPECT_EQ(big->Version, "mineru, version 2.5.4-standin");
   EXPECT_EQ(paths, "/big/health ");
   stop = true;
+  server.stop();
+  serving.join();
+}
+
+// The health request goes through an HTTP transport: the one the adapter is given (here one that
+// knows the service under a made-up name), following the service's redirects.
+TEST(MinerUDetectTest, ApiHealthThroughTheGivenTransportFollowsRedirects) {
+  TempDir t;
+  fs::path mineru = enginetest::installMineru(t / "bin");
+  httplib::Server server;
+  server.Get("/old/health", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new/health"); });
+  server.Get("/new/health", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("{\"version\":\" 3.4.4 via " + req.get_header_value("Host") + "\"}", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::string host = "mineru-service.test:" + std::to_string(port);
+
+  HttpSettings settings;
+  settings.fixedAddresses = {host + ":127.0.0.1"};
+  auto adapter = NewMinerUAdapter(apiEngine(mineru, "http://" + host + "/old"));
+  adapter->transport = std::make_shared<HttpTransport>(settings);
+  auto result = adapter->Detect(Context::background());
+  adapter.reset();  // closes the transport's kept connection, which the server's stop would wait out
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->Version, "3.4.4 via " + host);
+
+  // Without it the shared transport is used, which cannot resolve the made-up name.
+  auto plain = NewMinerUAdapter(apiEngine(mineru, "http://" + host + "/old"));
+  plain->apiTimeout = std::chrono::seconds(3);  // a resolver that does not answer
+  auto unresolved = plain->Detect(Context::background());
+  ASSERT_FALSE(unresolved.has_value());
+  EXPECT_TRUE(unresolved.error().message().starts_with("MinerU API health check failed: Get \"http://" + host +
+                                                      "/old/health\": "))
+      << unresolved.error().message();
   server.stop();
   serving.join();
 }
