@@ -40,29 +40,6 @@ int64_t suggestedServiceSlots(const std::optional<int64_t>& serviceLimit) {
   return *value;
 }
 
-// A task id from the service as one path segment: unreserved characters stay, the rest is escaped.
-std::string pathSegment(std::string_view id) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  // "." and ".." would address another path.
-  if (out == "." || out == "..") {
-    std::string escaped;
-    for (size_t i = 0; i < out.size(); ++i) escaped += "%2E";
-    return escaped;
-  }
-  return out;
-}
-
 // The service's own words about a refused request ("detail"), else the start of its answer.
 std::string answerDetail(const HttpResponse& response) {
   auto payload = parseJson(toValidUtf8(response.body));
@@ -307,7 +284,7 @@ void MinerUServiceAdapter::cancelTask(const std::string& url, const std::string&
     auto [detached, cancel] = Context::withTimeout(Context::withoutCancel(ctx), apiTimeout);
     HttpRequest request;
     request.method = "DELETE";
-    request.url = url + "/v1/parse/jobs/" + pathSegment(taskID);
+    request.url = url + "/v1/parse/jobs/" + escapePathSegment(taskID);
     request.bodyLimit = kAnswerLimit;
     (void)http_->send(detached, std::move(request));
     cancel();
@@ -436,7 +413,7 @@ Result<ExecutionResult> MinerUServiceAdapter::Execute(const Context& ctx, const 
   progress("pending", "queued", 0, 0, "MinerU 服务已接收文档，排队中", taskID);
 
   // Polls until the task ends; a state that does not change for stateStallLimit is a stall.
-  const std::string statusURL = base + "/tasks/" + pathSegment(taskID);
+  const std::string statusURL = base + "/tasks/" + escapePathSegment(taskID);
   TaskState last;
   auto lastChange = Clock::now();
   bool first = true;
