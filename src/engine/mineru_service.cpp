@@ -234,7 +234,7 @@ Result<DetectResult> MinerUServiceAdapter::Detect(const Context& ctx) {
     }
     // Stopped after keep_warm without work: the models left memory on purpose, and the next run
     // starts the service again. Starting it for a health check would keep it warm for ever.
-    if (last && !(*svc)->running()) return *last;
+    if (last && !(*svc)->wanted()) return *last;
     auto use = (*svc)->acquire(ctx, !last.has_value());
     if (!use) return std::unexpected(use.error());
     auto answer = queryMinerUServiceHealth(ctx, *http_, use->url(), apiTimeout);

@@ -97,8 +97,10 @@ class MinerUService {
   // for its end to show. When it did, the text says how it ended, with its last lines.
   std::optional<std::string> lost(uint64_t generation, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
-  // Whether a service process is running now (also while it starts).
+  // Whether a service process is running now (also while it starts), and not being stopped.
   bool running();
+  // Running, or to be started again after a death (its back-off running).
+  bool wanted();
   // The status of the last healthy answer, if the service ever answered healthy.
   std::optional<MinerUServiceStatus> lastStatus();
   // How many times a service process was started.

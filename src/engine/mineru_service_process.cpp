@@ -160,7 +160,12 @@ void MinerUService::shutdown() {
 
 bool MinerUService::running() {
   std::lock_guard lock(mu_);
-  return current_ != nullptr && !current_->exited;
+  return current_ != nullptr && !current_->exited && !current_->stopRequested;
+}
+
+bool MinerUService::wanted() {
+  std::lock_guard lock(mu_);
+  return (current_ != nullptr && !current_->exited && !current_->stopRequested) || restartWanted_;
 }
 
 std::optional<MinerUServiceStatus> MinerUService::lastStatus() {

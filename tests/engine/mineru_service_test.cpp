@@ -11,6 +11,7 @@
 #include "base/paths.hpp"
 #include "engine/engine_fixture.hpp"
 #include "engine/mineru_service.hpp"
+#include "engine/result_zip.hpp"
 #include "runner/capacity.hpp"
 
 namespace inkfold {
@@ -128,7 +129,7 @@ class MinerUServiceTest : public ::testing::Test {
 };
 
 TEST_F(MinerUServiceTest, DetectsTheServiceAndParsesThroughItWithTheModelsLoadedOnce) {
-  auto& adapter = start({{"MINERU_EMU_MODEL_LOAD_MS", "300"}});
+  auto& adapter = start({{"MINERU_EMU_MODEL_LOAD_MS", "300"}, {"MINERU_EMU_PAGE_DELAY_MS", "200"}});
   auto detected = adapter.Detect(Context::background());
   ASSERT_TRUE(detected) << detected.error().message();
   EXPECT_EQ(detected->Name, "mineru");
@@ -209,7 +210,7 @@ TEST_F(MinerUServiceTest, AResultZipWithAnEntryLeavingTheFolderFailsTheRunAndWri
   auto result = adapter.Execute(Context::background(), request("hostile"));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("unpack MinerU result: ")) << result.error().message();
-  // REFUSED-CHECK
+  EXPECT_TRUE(result.error().is(errResultArchiveRefused())) << result.error().message();
   // Nothing beside the output folder: no escaped file, no download left behind.
   std::vector<std::string> outside;
   for (const auto& e : fs::directory_iterator(t_ / "work" / "hostile")) {
@@ -281,7 +282,8 @@ TEST_F(MinerUServiceTest, KeepWarmStopsTheIdleServiceAndTheNextRunStartsItAgain)
   auto first = servicePid();
   ASSERT_TRUE(first);
   EXPECT_TRUE(waitGone(*first, 5s)) << "still running after keep_warm";
-  EXPECT_FALSE(adapter.service()->running());
+  for (auto end = Clock::now() + 5s; adapter.service()->wanted() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(adapter.service()->wanted());
   fs::remove(pidFile());
 
   // Health checks meanwhile do not wake it.
