@@ -53,7 +53,8 @@ now() { date +%s.%N; }
 cli() { INKFOLD_DEV_POOL="$work/pool" scripts/dev-pool.sh cli "$@"; }
 
 # One batch: fresh pool, agent with the given engine lines, wait until healthy, submit, wait.
-# Prints "seconds_to_healthy batch_seconds".
+# Sets "ready" (seconds until the engine was healthy) and "took" (the batch). Runs in this shell,
+# so the exit trap knows the agent it started.
 batch() {
   local engine=$1
   rm -rf "$work/pool" "$work/agent"
@@ -81,7 +82,7 @@ YAML
   agent_pid=$!
   for _ in $(seq 1 3000); do
     curl -sf http://127.0.0.1:18089/api/snapshot 2>/dev/null | grep -q '"engine_healthy":true' && break
-    kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent/agent.log" >&2; return 1; }
+    kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent/agent.log" >&2; exit 1; }
     sleep 0.1
   done
   local t1
@@ -89,16 +90,18 @@ YAML
   local ids
   ids=$(cli submit "$work"/docs/*.pdf | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(s.trim().split("\n").map(l=>JSON.parse(l).assignment_id).join(" ")))')
   # shellcheck disable=SC2086
-  cli wait $ids --timeout 3600 >/dev/null || { echo "batch failed:" >&2; tail -20 "$work/agent/agent.log" >&2; return 1; }
+  cli wait $ids --timeout 3600 >/dev/null || { echo "batch failed:" >&2; tail -20 "$work/agent/agent.log" >&2; exit 1; }
   local t2
   t2=$(now)
   kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
   agent_pid=""
   scripts/dev-pool.sh stop "$work/pool" >/dev/null 2>&1 || true
-  awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {printf "%.1f %.1f\n", b - a, c - b}'
+  ready=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}')
+  took=$(awk -v b="$t1" -v c="$t2" 'BEGIN {printf "%.1f", c - b}')
 }
 
-read -r cli_ready cli_batch < <(batch "")
+batch ""
+cli_ready=$ready cli_batch=$took
 
 # The running service for cli-api: started and loaded before its agent.
 port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
@@ -108,11 +111,13 @@ for _ in $(seq 1 3000); do
   curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
   sleep 0.1
 done
-read -r api_ready api_batch < <(batch "  api_url: http://127.0.0.1:$port")
+batch "  api_url: http://127.0.0.1:$port"
+api_ready=$ready api_batch=$took
 kill -INT "$api_pid" 2>/dev/null && wait "$api_pid" 2>/dev/null || true
 api_pid=""
 
-read -r svc_ready svc_batch < <(batch "  type: mineru-service")
+batch "  type: mineru-service"
+svc_ready=$ready svc_batch=$took
 
 echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 echo "Emulated MinerU 3.4.4: model load ${model_ms} ms, ${import_ms} ms CPU per Python start, ${page_ms} ms per page; ${docs} one-page documents, one slot"

@@ -170,7 +170,9 @@ void readPageCounts(const Json& payload, TaskState* state) {
 
 std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger) {
   if (config.Engine.Type == "mineru-service") {
-    return std::make_unique<MinerUServiceAdapter>(config.Engine, pathFromUtf8(config.StateFile).parent_path(), logger);
+    fs::path dataDir = pathFromUtf8(config.StateFile).parent_path();
+    if (dataDir.empty()) dataDir = ".";  // a state file named without a folder lies in the current one
+    return std::make_unique<MinerUServiceAdapter>(config.Engine, dataDir, logger);
   }
   return NewMinerUAdapter(config.Engine);
 }
