@@ -167,6 +167,24 @@ TEST_F(MinerUServiceTest, DetectsTheServiceAndParsesThroughItWithTheModelsLoaded
   EXPECT_TRUE(sawPhase("parsing"));
   EXPECT_TRUE(sawPhase("finalizing"));
   EXPECT_EQ(adapter.service()->starts(), 1u);
+
+  // Given an address, the adapter uses that service and starts none of its own.
+  auto use = adapter.service()->acquire(Context::background());
+  ASSERT_TRUE(use);
+  EngineConfig given;
+  given.Type = "mineru-service";
+  given.APIURL = use->url() + "/";
+  given.ServiceCommand = pathToUtf8(t_ / "no-such-mineru-api");
+  MinerUServiceAdapter remote(given, t_ / "remote", nullptr);
+  remote.pollEvery = 50ms;
+  auto found = remote.Detect(Context::background());
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->Version, "3.4.4");
+  EXPECT_EQ(found->Details["command"], "");
+  auto parsed = remote.Execute(Context::background(), request("given"));
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(remote.service(), nullptr);
+  EXPECT_EQ(adapter.service()->starts(), 1u);
   // The service's output went to its log beside the agent's data.
   EXPECT_NE(readText(t_ / "mineru-service.log").find("Uvicorn running on http://127.0.0.1:"), std::string::npos);
 }
