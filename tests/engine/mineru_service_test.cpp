@@ -13,6 +13,7 @@
 #include "engine/mineru_service.hpp"
 #include "engine/result_zip.hpp"
 #include "runner/capacity.hpp"
+#include "testkit/test_server.hpp"
 
 namespace inkfold {
 namespace {
@@ -181,8 +182,16 @@ TEST_F(MinerUServiceTest, DetectsTheServiceAndParsesThroughItWithTheModelsLoaded
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->Version, "3.4.4");
   EXPECT_EQ(found->Details["command"], "");
-  auto parsed = remote.Execute(Context::background(), request("given"));
+  // The page range reaches the service as the published client's form fields.
+  writeText(t_ / "in/two.pdf", testkit::makePdf({"First page", "Second page"}));
+  ExecuteRequest ranged = request("given");
+  ranged.InputPath = pathToUtf8(t_ / "in/two.pdf");
+  ranged.RequestConfig = R"({"page_ranges":["2-2"],"parse_method":"txt"})";
+  auto parsed = remote.Execute(Context::background(), ranged);
   ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(readText(pathFromUtf8(parsed->Artifacts[0].Path)), "Second page\n\n");
+  // No backend configured: the published client's default, hybrid-engine, with the method asked for.
+  EXPECT_EQ(pathFromUtf8(parsed->Artifacts[0].Path).parent_path().filename(), "hybrid_txt");
   EXPECT_EQ(remote.service(), nullptr);
   EXPECT_EQ(adapter.service()->starts(), 1u);
   // The service's output went to its log beside the agent's data.
@@ -329,6 +338,67 @@ TEST_F(MinerUServiceTest, AServiceThatPrintsMegabytesKeepsItsLogBoundedAndItsErr
   fs::path older = t_ / "mineru-service.log.1";
   EXPECT_LE(size(t_ / "mineru-service.log"), 256u * 1024);
   EXPECT_EQ(size(older), 256u * 1024);  // rotated at least once
+}
+
+// A 4.x service (given by address) that reports page counts and can cancel a task: the counts are
+// forwarded and a cancelled run asks it to cancel.
+TEST_F(MinerUServiceTest, ANewerServiceGetsPageCountsForwardedAndItsTaskCancelled) {
+  testkit::TestServer server;
+  server.route("GET", "/health", [](const testkit::RecordedRequest&) {
+    return testkit::Reply::json(200, R"({"status":"healthy","version":"4.0.0a3","max_concurrent_requests":4})");
+  });
+  server.route("POST", "/tasks", [](const testkit::RecordedRequest&) {
+    return testkit::Reply::json(202, R"({"task_id":"job-7","status":"pending"})");
+  });
+  server.route("GET", "/tasks/job-7", [](const testkit::RecordedRequest&) {
+    return testkit::Reply::json(200, R"({"task_id":"job-7","status":"processing","current":3,"total":10})");
+  });
+  server.route("DELETE", "/v1/parse/jobs/job-7", [](const testkit::RecordedRequest&) {
+    return testkit::Reply::json(200, R"({"status":"cancelled"})");
+  });
+  EngineConfig config;
+  config.Type = "mineru-service";
+  config.APIURL = server.url();
+  config.Method = "auto";
+  MinerUServiceAdapter adapter(config, t_.path(), nullptr);
+  adapter.pollEvery = 50ms;
+  auto detected = adapter.Detect(Context::background());
+  ASSERT_TRUE(detected) << detected.error().message();
+  EXPECT_EQ(detected->Version, "4.0.0a3");
+  EXPECT_EQ(detected->SuggestedSlots, 4);
+
+  std::mutex mu;
+  std::vector<ExecutionProgress> seen;
+  ExecuteRequest r = request("newer");
+  r.Progress = [&](const ExecutionProgress& p) {
+    std::lock_guard lock(mu);
+    seen.push_back(p);
+  };
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  auto run = std::async(std::launch::async, [&] { return adapter.Execute(ctx, r); });
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lock(mu);
+    if (!seen.empty() && seen.back().Total == 10) break;
+  }
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().Phase, "parsing");
+    EXPECT_EQ(seen.back().Current, 3);
+    EXPECT_EQ(seen.back().Total, 10);
+    EXPECT_EQ(seen.back().TaskID, "job-7");
+  }
+  EXPECT_EQ(server.requestsTo("DELETE", "/v1/parse/jobs/job-7").size(), 1u);
+
+  // The upload streams from the file with its length announced (the test server parses the form
+  // itself; the emulated service reads its fields in the cases above).
+  auto uploads = server.requestsTo("POST", "/tasks");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(uploads[0].header("Content-Type").starts_with("multipart/form-data; boundary="));
+  EXPECT_GT(std::stoll(uploads[0].header("Content-Length")), static_cast<long long>(fs::file_size(input_)));
 }
 
 }  // namespace
