@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "base/duration.hpp"
 #include "base/files.hpp"
@@ -247,6 +248,10 @@ Status decodeConfig(const std::string& content, Config* cfg) {
                                  {"method", [&](const YAML::Node& v) { d.text(v, &eng.Method); }},
                                  {"extra_args", [&](const YAML::Node& v) { d.textList(v, &eng.ExtraArgs); }},
                                  {"environment", [&](const YAML::Node& v) { d.textMap(v, &eng.Environment); }},
+                                 {"service_command", [&](const YAML::Node& v) { d.text(v, &eng.ServiceCommand); }},
+                                 {"service_start_timeout",
+                                  [&](const YAML::Node& v) { d.text(v, &eng.ServiceStartTimeoutText); }},
+                                 {"keep_warm", [&](const YAML::Node& v) { d.text(v, &eng.KeepWarmText); }},
                              });
                   }},
                  {"slots",
@@ -452,6 +457,21 @@ Status Config::applyDefaults(const std::filesystem::path& path) {
     PollInterval = *d;
   } else {
     PollInterval = std::chrono::seconds(2);
+  }
+  // The managed service's clocks: an empty text means the default; anything else must be a
+  // duration of at least one second.
+  const std::tuple<const char*, const std::string*, std::chrono::nanoseconds*, std::chrono::nanoseconds> serviceClocks[] = {
+      {"engine.service_start_timeout", &Engine.ServiceStartTimeoutText, &Engine.ServiceStartTimeout, std::chrono::minutes(5)},
+      {"engine.keep_warm", &Engine.KeepWarmText, &Engine.KeepWarm, std::chrono::minutes(10)},
+  };
+  for (const auto& [key, text, value, fallback] : serviceClocks) {
+    if (text->empty()) {
+      *value = fallback;
+      continue;
+    }
+    auto d = parseDuration(*text);
+    if (!d || *d < std::chrono::seconds(1)) return fail(std::string(key) + " must be at least 1s");
+    *value = *d;
   }
   return makeDirs(pathFromUtf8(WorkDir));
 }

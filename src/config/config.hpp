@@ -22,6 +22,12 @@ struct EngineConfig {
   std::string Method;   // "method"
   std::vector<std::string> ExtraArgs;                         // "extra_args"
   std::map<std::string, std::string> Environment;             // "environment"
+  // The service that type "mineru-service" manages when no api_url is given.
+  std::string ServiceCommand;                                 // "service_command"
+  std::string ServiceStartTimeoutText;                        // "service_start_timeout"
+  std::string KeepWarmText;                                   // "keep_warm"
+  std::chrono::nanoseconds ServiceStartTimeout{0};            // computed; default 5 minutes
+  std::chrono::nanoseconds KeepWarm{0};                       // computed; default 10 minutes
   bool operator==(const EngineConfig&) const = default;
 };
 

@@ -1,7 +1,35 @@
 // JSON forms of the engine records.
 #include "engine/adapter.hpp"
 
+#include "base/duration.hpp"
+
 namespace inkfold {
+
+namespace {
+
+// Whole seconds, halves away from zero.
+int64_t roundedSeconds(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  constexpr int64_t kSecond = 1'000'000'000;
+  if (n >= 0) return (n + kSecond / 2) / kSecond;
+  return -((-(n + 1) + 1 + kSecond / 2) / kSecond);
+}
+
+}  // namespace
+
+std::string ParsingProgressStalledError::Error() const {
+  std::string elapsed = formatDuration(std::chrono::seconds(roundedSeconds(StalledFor)));
+  if (Total > 0) {
+    return "MinerU parsing progress stalled at " + std::to_string(LastCurrent) + "/" + std::to_string(Total) +
+           " pages for " + elapsed;
+  }
+  return "MinerU parsing progress did not advance for " + elapsed;
+}
+
+inkfold::Error parsingProgressStalled(const ParsingProgressStalledError& detail) {
+  return inkfold::Error::typed(detail.Error(), detail);
+}
+
 
 Json toJson(const Capability& c) {
   Json j = Json::object();

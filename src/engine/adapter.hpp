@@ -1,6 +1,7 @@
 // The document engine interface and the records that cross it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,12 +68,25 @@ struct ExecutionResult {
   std::map<std::string, Json> Metadata;  // sent as "engine_metadata"; keys sorted
 };
 
+// The page count of a parse (or the state of a service's task) stopped advancing for too long.
+struct ParsingProgressStalledError {
+  int64_t LastCurrent = 0;              // highest page seen while tracking
+  int64_t Total = 0;                    // page total of the last progress record
+  std::chrono::nanoseconds StalledFor{0};  // since the page count last advanced
+  std::string Error() const;
+};
+// The error value carrying the detail above (found again with `as<ParsingProgressStalledError>()`).
+inkfold::Error parsingProgressStalled(const ParsingProgressStalledError& detail);
+
 class Adapter {
  public:
   virtual ~Adapter() = default;
   virtual Result<DetectResult> Detect(const Context& ctx) = 0;
   virtual Result<ExecutionResult> Execute(const Context& ctx, const ExecuteRequest& request) = 0;
   virtual Status Health(const Context& ctx) = 0;
+  // Stops what the adapter keeps running between runs (a managed service), without waiting; the
+  // agent's shutdown then waits for child processes to end. Nothing by default.
+  virtual void Shutdown() {}
 };
 
 // JSON forms, members in declaration order.

@@ -128,6 +128,9 @@ Result<MinerUServiceHealth> inspectMinerUService(const Context& ctx, const std::
                                                  std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                                  HttpTransport* transport = nullptr);
 
+// The one capability a node with MinerU offers, for the given MinerU version.
+Capability documentParseCapability(const std::string& version);
+
 // A signed decimal integer: optional sign, digits only, no overflow.
 std::optional<int64_t> parseDecimalInt64(std::string_view text);
 
@@ -178,6 +181,10 @@ std::optional<std::filesystem::path> selectContentList(const std::vector<std::fi
 
 // Writes every regular file under `directory` into a deflate zip at `archivePath` (0600).
 Status zipDirectory(const std::filesystem::path& directory, const std::filesystem::path& archivePath);
+
+// The artifacts of a finished run, one per requested result format, picked from the files under
+// the request's output folder ("raw_archive" zips that folder into result.zip beside it).
+Result<std::vector<ExecutionArtifact>> pickMinerUArtifacts(const ExecuteRequest& request);
 
 // Sends the service's cancel request for each id in order (through `transport`, or the shared
 // one); errors are ignored.

@@ -149,8 +149,6 @@ Result<std::string> backendForProgram(const std::string& backend, const std::opt
   return fail("unsupported backend " + quote(backend) + ": the installed mineru accepts " + accepted);
 }
 
-namespace {
-
 Capability documentParseCapability(const std::string& version) {
   Capability c;
   c.TaskType = "document_parse";
@@ -160,8 +158,6 @@ Capability documentParseCapability(const std::string& version) {
   c.OutputFormats = {"raw_archive", "markdown", "structured_json"};
   return c;
 }
-
-}  // namespace
 
 MinerUAdapter::MinerUAdapter(EngineConfig config) : config_(std::move(config)) {}
 

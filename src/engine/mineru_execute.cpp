@@ -442,6 +442,32 @@ void cancelMinerUTasks(const Context& ctx, const std::string& apiURL, const std:
   }
 }
 
+Result<std::vector<ExecutionArtifact>> pickMinerUArtifacts(const ExecuteRequest& request) {
+  std::vector<ExecutionArtifact> artifacts;
+  auto files = collectOutputFiles(pathFromUtf8(request.OutputDir));
+  if (!files) return std::unexpected(files.error());
+  for (const auto& format : request.ResultFormats) {
+    ExecutionArtifact artifact;
+    if (format == "markdown") {
+      auto path = selectMarkdown(*files);
+      if (!path) return fail("MinerU output does not contain a Markdown file");
+      artifact = {"markdown", "full.md", pathToUtf8(*path), "text/markdown; charset=utf-8"};
+    } else if (format == "structured_json") {
+      auto path = selectContentList(*files);
+      if (!path) return fail("MinerU output does not contain content_list JSON");
+      artifact = {"structured_json", "content_list.json", pathToUtf8(*path), "application/json"};
+    } else if (format == "raw_archive") {
+      fs::path archive = archivePathFor(request.OutputDir);
+      if (auto zipped = zipDirectory(pathFromUtf8(request.OutputDir), archive); !zipped) return std::unexpected(zipped.error());
+      artifact = {"raw_archive", "result.zip", pathToUtf8(archive), "application/zip"};
+    } else {
+      return fail("unsupported result format " + quote(format));
+    }
+    artifacts.push_back(std::move(artifact));
+  }
+  return artifacts;
+}
+
 Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const ExecuteRequest& request) {
   auto [executable, version] = detected();
   if (executable.empty()) {
@@ -490,27 +516,9 @@ Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const Execute
   result.Metadata["backend"] = plan->Backend;
   result.Metadata["parse_method"] = plan->ParseMethod;
 
-  auto files = collectOutputFiles(pathFromUtf8(request.OutputDir));
-  if (!files) return std::unexpected(files.error());
-  for (const auto& format : request.ResultFormats) {
-    ExecutionArtifact artifact;
-    if (format == "markdown") {
-      auto path = selectMarkdown(*files);
-      if (!path) return fail("MinerU output does not contain a Markdown file");
-      artifact = {"markdown", "full.md", pathToUtf8(*path), "text/markdown; charset=utf-8"};
-    } else if (format == "structured_json") {
-      auto path = selectContentList(*files);
-      if (!path) return fail("MinerU output does not contain content_list JSON");
-      artifact = {"structured_json", "content_list.json", pathToUtf8(*path), "application/json"};
-    } else if (format == "raw_archive") {
-      fs::path archive = archivePathFor(request.OutputDir);
-      if (auto zipped = zipDirectory(pathFromUtf8(request.OutputDir), archive); !zipped) return std::unexpected(zipped.error());
-      artifact = {"raw_archive", "result.zip", pathToUtf8(archive), "application/zip"};
-    } else {
-      return fail("unsupported result format " + quote(format));
-    }
-    result.Artifacts.push_back(std::move(artifact));
-  }
+  auto artifacts = pickMinerUArtifacts(request);
+  if (!artifacts) return std::unexpected(artifacts.error());
+  result.Artifacts = std::move(*artifacts);
   return result;
 }
 

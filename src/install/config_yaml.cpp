@@ -50,6 +50,9 @@ Result<std::string> encodeConfigYaml(const Config& config) {
     }
     out << YAML::EndMap;
   }
+  text(out, "service_command", engine.ServiceCommand);
+  text(out, "service_start_timeout", engine.ServiceStartTimeoutText);
+  text(out, "keep_warm", engine.KeepWarmText);
   out << YAML::EndMap;
 
   const SlotsConfig& slots = config.Slots;

@@ -76,19 +76,6 @@ struct ExecutionExchange {
 
 // ---- records and pure functions ----
 
-std::string ParsingProgressStalledError::Error() const {
-  std::string elapsed = formatDuration(std::chrono::seconds(roundedSeconds(StalledFor)));
-  if (Total > 0) {
-    return "MinerU parsing progress stalled at " + std::to_string(LastCurrent) + "/" + std::to_string(Total) +
-           " pages for " + elapsed;
-  }
-  return "MinerU parsing progress did not advance for " + elapsed;
-}
-
-inkfold::Error parsingProgressStalled(const ParsingProgressStalledError& detail) {
-  return inkfold::Error::typed(detail.Error(), detail);
-}
-
 int64_t inkfoldProgressPercent(const ExecutionProgress& p) {
   std::string phase = normalisedPhase(p);
   if (phase == "parsing") {

@@ -9,6 +9,7 @@
 
 #include "base/paths.hpp"
 #include "engine/mineru.hpp"
+#include "engine/mineru_service.hpp"
 #include "platform/process_stats.hpp"
 
 namespace inkfold {
@@ -55,7 +56,7 @@ Runner::Runner(Logger& logger, Config config, State state, std::unique_ptr<Histo
 Result<std::shared_ptr<Runner>> NewRunner(Logger& logger, const Config& config) {
   auto state = LoadState(pathFromUtf8(config.StateFile));
   if (!state) return std::unexpected(state.error());
-  if (config.Engine.Type != "auto" && config.Engine.Type != "mineru") {
+  if (config.Engine.Type != "auto" && config.Engine.Type != "mineru" && config.Engine.Type != "mineru-service") {
     return fail("unsupported engine type " + quote(config.Engine.Type));
   }
   std::unique_ptr<HistoryStore> history;
@@ -66,7 +67,7 @@ Result<std::shared_ptr<Runner>> NewRunner(Logger& logger, const Config& config) 
     history = std::make_unique<HistoryStore>(pathFromUtf8(config.HistoryFile));
   }
   auto client = std::make_unique<APIClient>(config.ServerURL);
-  std::unique_ptr<Adapter> adapter = NewMinerUAdapter(config.Engine);
+  std::unique_ptr<Adapter> adapter = newEngineAdapter(config, &logger);
   return std::make_shared<Runner>(logger, config, *state, std::move(history), std::move(client), std::move(adapter));
 }
 
@@ -282,6 +283,12 @@ std::optional<Clock::time_point> Runner::pollOnce(const Context& ctx, ClaimPacer
 }
 
 Status Runner::Run(const Context& ctx) {
+  // What the engine keeps running between assignments (a managed MinerU service) stops with the
+  // loop, whichever way it ends; the host then waits for its process tree.
+  struct EngineStop {
+    Adapter* adapter;
+    ~EngineStop() { adapter->Shutdown(); }
+  } engineStop{adapter_.get()};
   if (auto detected = adapter_->Detect(ctx); detected) {
     detection_ = *detected;
     engineHealthy_.store(true);

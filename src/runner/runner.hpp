@@ -174,15 +174,8 @@ inline constexpr size_t kMaxFailErrorBytes = 4000;
 // Of a longer error text the report keeps about this much of the beginning.
 inline constexpr size_t kFailErrorHeadBytes = 1024;
 
-// The page count of a parse stopped advancing for too long.
-struct ParsingProgressStalledError {
-  int64_t LastCurrent = 0;              // highest page seen while tracking
-  int64_t Total = 0;                    // page total of the last progress record
-  std::chrono::nanoseconds StalledFor{0};  // since the page count last advanced
-  std::string Error() const;
-};
-// The error value carrying the detail above (found again with `as<ParsingProgressStalledError>()`).
-inkfold::Error parsingProgressStalled(const ParsingProgressStalledError& detail);
+// ParsingProgressStalledError lives beside the engine records (engine/adapter.hpp): the service
+// adapter declares a stall of the task state itself.
 
 // The renewal task's word to `process` that the coordinator asked for cancellation: a queue of
 // one entry without value, posted without waiting and looked at without waiting.

@@ -32,6 +32,8 @@ constexpr const char* kPollError = "poll_interval must be at least 200ms";
 constexpr const char* kModeError = "slots.mode must be auto or manual";
 constexpr const char* kFixedError = "slots.fixed must be positive in manual mode";
 constexpr const char* kNodeError = "node_name is required";
+constexpr const char* kStartTimeoutError = "engine.service_start_timeout must be at least 1s";
+constexpr const char* kKeepWarmError = "engine.keep_warm must be at least 1s";
 
 void writeText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
@@ -143,7 +145,18 @@ TEST_F(ConfigTest, FailureTable) {
       {"negative duration", kValid + "poll_interval: -1s\n", {}, kPollError},
       {"zero", kValid + "poll_interval: 0\n", {}, kPollError},
       {"not a duration", kValid + "poll_interval: soon\n", {}, kPollError},
+      // The managed MinerU service's clocks.
+      {"start timeout below a second", kValid + "engine:\n  service_start_timeout: 999ms\n", {}, kStartTimeoutError},
+      {"start timeout without unit", kValid + "engine:\n  service_start_timeout: 300\n", {}, kStartTimeoutError},
+      {"start timeout zero", kValid + "engine:\n  service_start_timeout: 0\n", {}, kStartTimeoutError},
+      {"keep_warm negative", kValid + "engine:\n  keep_warm: -10m\n", {}, kKeepWarmError},
+      {"keep_warm not a duration", kValid + "engine:\n  keep_warm: forever\n", {}, kKeepWarmError},
+      {"keep_warm as a list", kValid + "engine:\n  keep_warm: [10m]\n", {}, "decode agent config: ", {"line 4"}},
       // The order of the checks: the first failing one names the error.
+      {"poll interval before the service clocks", kValid + "poll_interval: 1ms\nengine:\n  keep_warm: x\n", {},
+       kPollError},
+      {"start timeout before keep_warm", kValid + "engine:\n  keep_warm: x\n  service_start_timeout: x\n", {},
+       kStartTimeoutError},
       {"URL before node name", "server_url: http://x\nnode_name: ' '\nslots:\n  mode: bad\n", {}, kUrlError},
       {"node name before mode", "server_url: https://x\nnode_name: ' '\nslots:\n  mode: bad\n", {}, kNodeError},
       {"mode before poll interval", kValid + "slots:\n  mode: bad\npoll_interval: 1ms\n", {}, kModeError},
@@ -454,6 +467,20 @@ TEST_F(ConfigTest, NumbersAndDurationsTable) {
     EXPECT_EQ(cfg->Slots.SuccessesToGrow, c.grow);
     EXPECT_EQ(cfg->PollInterval, c.interval);
   }
+}
+
+TEST_F(ConfigTest, ManagedServiceClocks) {
+  auto defaults = LoadConfig(write(kValid + "engine:\n  type: mineru-service\n"));
+  ASSERT_TRUE(defaults.has_value()) << defaults.error().message();
+  EXPECT_EQ(defaults->Engine.Type, "mineru-service");
+  EXPECT_EQ(defaults->Engine.ServiceStartTimeout, std::chrono::minutes(5));
+  EXPECT_EQ(defaults->Engine.KeepWarm, std::chrono::minutes(10));
+  auto set = LoadConfig(write(kValid + "engine:\n  type: mineru-service\n  service_command: C:\\MinerU\\mineru-api.exe\n"
+                                       "  service_start_timeout: 1s\n  keep_warm: 1h30m\n"));
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  EXPECT_EQ(set->Engine.ServiceCommand, "C:\\MinerU\\mineru-api.exe");
+  EXPECT_EQ(set->Engine.ServiceStartTimeout, std::chrono::seconds(1));
+  EXPECT_EQ(set->Engine.KeepWarm, std::chrono::minutes(90));
 }
 
 TEST_F(ConfigTest, BooleanForms) {

@@ -230,7 +230,8 @@ TEST(ConfigYamlTest, EveryFieldRoundTripsThroughTheDecoder) {
   c.NodeName = " 节点 #1 ";
   c.WorkDir = "/w/- item";
   c.PollIntervalText = "1.5s";
-  c.Engine = {"mineru", "mineru", "", "pipeline", "ocr", {"--lang", "ch", "*", "&a", "null"}, {{"A", "1"}, {"B", "~"}}};
+  c.Engine = {"mineru",     "mineru", "",    "pipeline", "ocr", {"--lang", "ch", "*", "&a", "null"}, {{"A", "1"}, {"B", "~"}},
+              "mineru-api", "90s",    "15m", {},         {}};
   c.Slots = {"manual", 2, 8, 5};
   auto yaml = encodeConfigYaml(c);
   ASSERT_TRUE(yaml.has_value());

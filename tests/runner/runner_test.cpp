@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "runner/pipeline_testkit.hpp"
+#include "engine/mineru_service.hpp"
 #include "runner/runner.hpp"
 #include "testkit/http_date.hpp"
 #include "testkit/temp_dir.hpp"
@@ -683,6 +684,15 @@ TEST(RunnerTest, NewRunnerChecksEngineTypeAndFallsBackOnBadHistory) {
   auto bad = NewRunner(logger, cfg);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "unsupported engine type \"MinerU\"");
+
+  // The service adapter is chosen by its own type; the command-line types keep theirs.
+  for (const char* type : {"auto", "mineru", "mineru-service"}) {
+    cfg.Engine.Type = type;
+    auto runner = NewRunner(logger, cfg);
+    ASSERT_TRUE(runner.has_value()) << type;
+    bool service = dynamic_cast<MinerUServiceAdapter*>(&(*runner)->adapter()) != nullptr;
+    EXPECT_EQ(service, std::string(type) == "mineru-service") << type;
+  }
 
   cfg.Engine.Type = "mineru";
   ASSERT_TRUE(writeFilePrivate(cfg.HistoryFile, "{\"not\":\"an array\"}").has_value());

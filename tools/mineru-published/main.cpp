@@ -25,6 +25,10 @@
 //   MINERU_EMU_SERVICE_STUBBORN   1: the service ignores SIGINT; 2: it also ignores SIGTERM and the end
 //                                 of its standard input (only a kill ends it)
 //   MINERU_EMU_SERVICE_PID_FILE   the service writes its process id there when it starts
+//   MINERU_EMU_HEALTH_FLAPS       the service's first N /health answers after loading flap: 503,
+//                                 a 200 that is not JSON, a 200 with "status" "starting", in turn
+//   MINERU_EMU_RESULT_ESCAPE      1: every result zip also holds an entry "../escaped.txt" (a
+//                                 hostile or broken service)
 // MinerU's own settings that the emulator keeps: MINERU_API_MAX_CONCURRENT_REQUESTS (default 3; not a
 // positive integer: the start fails), MINERU_PROCESSING_WINDOW_SIZE (default 64 pages per window; the
 // page bar moves once per window), MINERU_LOCAL_API_STARTUP_TIMEOUT_SECONDS (default 300).
@@ -350,6 +354,19 @@ bool writeZip(const fs::path& zipPath, const fs::path& root, std::string* error)
       return false;
     }
   }
+  if (envNumber("MINERU_EMU_RESULT_ESCAPE") == 1) {
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+    const std::string data = "outside\n";
+    archive_entry_set_pathname_utf8(entry.get(), "../escaped.txt");
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
+    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK ||
+        archive_write_data(a.get(), data.data(), data.size()) < 0) {
+      *error = archive_error_string(a.get());
+      return false;
+    }
+  }
   if (archive_write_close(a.get()) != ARCHIVE_OK) {
     *error = archive_error_string(a.get());
     return false;
@@ -648,6 +665,21 @@ class Service {
   // mineru/cli/fast_api.py:1352-1392
   void health(httplib::Response& res) {
     Json j;
+    if (ready_ && flapsLeft_.load() > 0) {
+      long n = flapsLeft_.fetch_sub(1) - 1;
+      switch (n % 3) {
+        case 0:
+          res.status = 503;
+          res.set_content(R"({"status":"unhealthy","version":"3.4.4","error":"flapping"})", "application/json");
+          return;
+        case 1:
+          res.set_content("<html>Bad Gateway</html>", "text/html");
+          return;
+        default:
+          res.set_content(R"({"status":"starting","version":"3.4.4"})", "application/json");
+          return;
+      }
+    }
     if (!ready_) {
       res.status = 503;
       j["status"] = "unhealthy";
@@ -944,6 +976,7 @@ class Service {
   Json modelConfig_;
   fs::path outputRoot_;
   std::atomic<bool> ready_{false};
+  std::atomic<long> flapsLeft_{envNumber("MINERU_EMU_HEALTH_FLAPS")};
   std::mutex mu_;
   std::condition_variable slotFree_;
   long running_ = 0, counter_ = 0;

@@ -390,7 +390,7 @@ describe('agent with the published MinerU (emulator)', () => {
   });
 
   // What the emulator makes of the pages: the Markdown, the content list and its other files.
-  async function checkPublishedResults(id, stem, pages) {
+  async function checkPublishedResults(id, stem, pages, { layout = true } = {}) {
     const a = assignment(id);
     const byType = Object.fromEntries(a.artifacts.map((x) => [x.type, x]));
     assert.deepEqual(Object.keys(byType).sort(), ['markdown', 'raw_archive', 'structured_json']);
@@ -400,15 +400,16 @@ describe('agent with the published MinerU (emulator)', () => {
     assert.deepEqual(contentList.map((e) => e.text), pages);
     const members = [...readZip(await readObject(byType.raw_archive.object_key)).keys()].sort();
     const sub = `${stem}/hybrid_auto/${stem}`;
-    assert.deepEqual(members, [`${sub}.md`, `${sub}_content_list.json`, `${sub}_content_list_v2.json`, `${sub}_layout.pdf`,
-      `${sub}_middle.json`, `${sub}_model.json`, `${sub}_origin.pdf`]);
+    // The layout drawing is the command line's work after the download; the service's zip has none.
+    assert.deepEqual(members, [`${sub}.md`, `${sub}_content_list.json`, `${sub}_content_list_v2.json`,
+      ...(layout ? [`${sub}_layout.pdf`] : []), `${sub}_middle.json`, `${sub}_model.json`, `${sub}_origin.pdf`]);
   }
 
-  async function runOne(name) {
+  async function runOne(name, options = {}) {
     const pages = [`${name} page one`, `${name} page two`, `${name} page three`, `${name} page four`];
     const doc = await submit(`${name}.pdf`, pages);
     await waitStatus(doc.id, 'completed', 60000);
-    await checkPublishedResults(doc.id, name, pages);
+    await checkPublishedResults(doc.id, name, pages, options);
     return doc;
   }
 
@@ -449,5 +450,27 @@ describe('agent with the published MinerU (emulator)', () => {
 
     child.kill('SIGINT');
     assert.deepEqual(await api.exited, { code: 0, signal: null }, 'mineru-api did not stop on an interrupt');
+  });
+
+  test('service mode: the agent starts mineru-api itself, parses through it and stops it when it stops', async () => {
+    await stopAgent();
+    const pidFile = path.join(tmp, 'managed-api.pid');
+    const env = { ...emulatorEnv, MINERU_EMU_MODEL_LOAD_MS: '300', MINERU_EMU_SERVICE_PID_FILE: pidFile };
+    writeAgentConfig({ command: PUBLISHED, engine: ['  type: mineru-service',
+      '  environment:', ...Object.entries(env).map(([k, v]) => `    ${k}: "${v}"`)] });
+    startAgent();
+    const docs = [await runOne('service-one', { layout: false }), await runOne('service-two', { layout: false })];
+    for (const doc of docs) {
+      const phases = events(doc.id, 'progress').map((e) => e.phase);
+      assert.ok(phases.includes('finalizing'), `no finalizing progress: ${phases.join(', ')}`);
+    }
+    const started = agentLog().split('\n').filter((l) => l.includes('"starting MinerU service"'));
+    assert.equal(started.length, 1, 'the service was started more than once');
+    const startedLines = agentLog().split('\n').filter((l) => l.includes('"msg":"agent started"'));
+    assert.match(startedLines[startedLines.length - 1], /"engine":"mineru","engine_version":"3\.4\.4"/);
+    const pid = Number(fs.readFileSync(pidFile, 'utf8').trim());
+    assert.deepEqual(await stopAgent('SIGTERM'), { code: 0, signal: null });
+    const gone = () => { try { process.kill(pid, 0); return false; } catch { return true; } };
+    await waitFor('the managed mineru-api to end with the agent', gone, 3000);
   });
 });

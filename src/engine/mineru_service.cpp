@@ -1,0 +1,536 @@
+// The MinerU service adapter: detection through the service's /health, and one parse run as an
+// upload to POST /tasks, polls of GET /tasks/{id}, the result zip from GET /tasks/{id}/result
+// unpacked into the output folder, and the artifacts picked as for a command-line run.
+#include "engine/mineru_service.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "engine/mineru.hpp"
+#include "engine/result_zip.hpp"
+#include "platform/crypto.hpp"
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+
+namespace inkfold {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kAnswerLimit = 65536;
+// The largest result zip taken from a service: as much as the unpacker lets out in all.
+constexpr int64_t kResultDownloadLimit = static_cast<int64_t>(ResultZipLimits{}.maxTotalBytes);
+
+std::string trimTrailingSlashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The agent's own setting wins, as in API mode; without one, the limit the service names.
+int64_t suggestedServiceSlots(const std::optional<int64_t>& serviceLimit) {
+  auto raw = lookupEnv("MINERU_API_MAX_CONCURRENT_REQUESTS");
+  if (!raw || trimSpace(*raw).empty()) return serviceLimit.value_or(1);
+  auto value = parseDecimalInt64(trimSpace(*raw));
+  if (!value || *value < 1) return 1;
+  return *value;
+}
+
+// The service's own words about a refused request ("detail"), else the start of its answer.
+std::string answerDetail(const HttpResponse& response) {
+  auto payload = parseJson(toValidUtf8(response.body));
+  if (payload && payload->is_object()) {
+    if (auto it = payload->find("detail"); it != payload->end()) {
+      return it->is_string() ? it->get<std::string>() : dumpJson(*it);
+    }
+  }
+  std::string text(trimSpace(toValidUtf8(response.body.substr(0, 500))));
+  return text;
+}
+
+std::optional<int64_t> majorVersion(std::string_view version) {
+  size_t n = 0;
+  while (n < version.size() && n < 9 && version[n] >= '0' && version[n] <= '9') ++n;
+  if (n == 0) return std::nullopt;
+  return parseDecimalInt64(version.substr(0, n));
+}
+
+// The form the published `mineru` sends with each document (mineru/cli/api_client.py), the
+// document streamed from its file after it.
+class MultipartUpload {
+ public:
+  static Result<std::shared_ptr<MultipartUpload>> open(const fs::path& input,
+                                                       const std::vector<std::pair<std::string, std::string>>& fields) {
+    auto file = File::openRead(input);
+    if (!file) return std::unexpected(file.error());
+    auto size = file->size();
+    if (!size) return std::unexpected(size.error());
+    auto upload = std::make_shared<MultipartUpload>();
+    unsigned char random[16];
+    if (auto ok = randomBytes(random, sizeof random); !ok) return std::unexpected(ok.error());
+    upload->boundary_ = "----inkfold" + hexEncode(random, sizeof random);
+    for (const auto& [name, value] : fields) {
+      upload->head_ += "--" + upload->boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                       value + "\r\n";
+    }
+    std::string filename = pathToUtf8(input.filename());
+    std::string safe;
+    for (char c : filename) {  // as browsers send them: the quote and line breaks escaped
+      if (c == '"') {
+        safe += "%22";
+      } else if (c == '\r') {
+        safe += "%0D";
+      } else if (c == '\n') {
+        safe += "%0A";
+      } else {
+        safe += c;
+      }
+    }
+    std::string ext = lowerAscii(pathToUtf8(input.extension()));
+    upload->head_ += "--" + upload->boundary_ + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + safe +
+                     "\"\r\nContent-Type: " + (ext == ".pdf" ? "application/pdf" : "application/octet-stream") +
+                     "\r\n\r\n";
+    upload->tail_ = "\r\n--" + upload->boundary_ + "--\r\n";
+    upload->fileSize_ = *size;
+    upload->file_.emplace(std::move(*file));
+    return upload;
+  }
+
+  std::string contentType() const { return "multipart/form-data; boundary=" + boundary_; }
+  int64_t length() const { return static_cast<int64_t>(head_.size() + tail_.size()) + fileSize_; }
+
+  Result<size_t> read(char* buffer, size_t size) {
+    const auto headSize = static_cast<int64_t>(head_.size());
+    if (offset_ < headSize) {
+      size_t n = std::min(size, static_cast<size_t>(headSize - offset_));
+      std::copy_n(head_.data() + offset_, n, buffer);
+      offset_ += static_cast<int64_t>(n);
+      return n;
+    }
+    if (offset_ < headSize + fileSize_) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), headSize + fileSize_ - offset_));
+      auto n = file_->readAt(buffer, want, offset_ - headSize);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return fail("read " + pathToUtf8(file_->path()) + ": file shrank during the upload");
+      offset_ += static_cast<int64_t>(*n);
+      return *n;
+    }
+    int64_t at = offset_ - headSize - fileSize_;
+    size_t n = std::min(size, tail_.size() - static_cast<size_t>(at));
+    std::copy_n(tail_.data() + at, n, buffer);
+    offset_ += static_cast<int64_t>(n);
+    return n;
+  }
+
+  Status rewind() {
+    offset_ = 0;
+    return {};
+  }
+
+ private:
+  std::string boundary_, head_, tail_;
+  int64_t fileSize_ = 0;
+  int64_t offset_ = 0;
+  std::optional<File> file_;
+};
+
+struct TaskState {
+  std::string status;
+  std::string error;
+  int64_t current = 0;
+  int64_t total = 0;
+  bool operator==(const TaskState&) const = default;
+};
+
+// Reads the page counters a service version may report ("current"/"total", or
+// "processed_pages"/"total_pages"); the published 3.4.4 reports none.
+void readPageCounts(const Json& payload, TaskState* state) {
+  auto integer = [&](const char* key) -> std::optional<int64_t> {
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return it->get<int64_t>();
+  };
+  for (auto [cur, tot] : {std::pair{"current", "total"}, std::pair{"processed_pages", "total_pages"}}) {
+    auto c = integer(cur);
+    auto t = integer(tot);
+    if (c && t && *t > 0) {
+      state->current = *c;
+      state->total = *t;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger) {
+  if (config.Engine.Type == "mineru-service") {
+    fs::path dataDir = pathFromUtf8(config.StateFile).parent_path();
+    if (dataDir.empty()) dataDir = ".";  // a state file named without a folder lies in the current one
+    return std::make_unique<MinerUServiceAdapter>(config.Engine, dataDir, logger);
+  }
+  return NewMinerUAdapter(config.Engine);
+}
+
+MinerUServiceAdapter::MinerUServiceAdapter(EngineConfig config, fs::path dataDir, Logger* logger,
+                                           std::shared_ptr<HttpTransport> http)
+    : config_(std::move(config)), dataDir_(std::move(dataDir)), logger_(logger), http_(std::move(http)) {
+  if (!http_) http_ = HttpTransport::shared();
+  if (config_.ServiceStartTimeout.count() > 0) serviceOptions.startTimeout = config_.ServiceStartTimeout;
+  if (config_.KeepWarm.count() > 0) serviceOptions.keepWarm = config_.KeepWarm;
+  serviceOptions.args = config_.ExtraArgs;
+  serviceOptions.env = mergeEnvironment(currentEnvironment(), config_.Environment);
+  if (!dataDir_.empty()) serviceOptions.logFile = dataDir_ / "mineru-service.log";
+}
+
+MinerUServiceAdapter::~MinerUServiceAdapter() = default;
+
+MinerUService* MinerUServiceAdapter::service() {
+  std::lock_guard lock(mu_);
+  return service_.get();
+}
+
+void MinerUServiceAdapter::Shutdown() {
+  std::lock_guard lock(mu_);
+  shutdown_ = true;
+  if (service_) service_->shutdown();
+}
+
+Result<MinerUService*> MinerUServiceAdapter::ensureService() {
+  // The program is looked for at every detection, as the command-line program is.
+  auto program = findMinerUServiceProgram(config_);
+  if (!program) return std::unexpected(program.error());
+  std::lock_guard lock(mu_);
+  if (shutdown_) return fail("MinerU service is stopping");
+  if (!service_) {
+    MinerUServiceOptions options = serviceOptions;
+    options.program = *program;
+    service_ = std::make_unique<MinerUService>(std::move(options), http_, logger_);
+  }
+  return service_.get();
+}
+
+Result<DetectResult> MinerUServiceAdapter::Detect(const Context& ctx) {
+  MinerUServiceStatus status;
+  std::string command;
+  if (!config_.APIURL.empty()) {
+    auto answer = queryMinerUServiceHealth(ctx, *http_, config_.APIURL, apiTimeout);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->HttpStatus < 200 || answer->HttpStatus > 299) {
+      return fail("MinerU API health check returned HTTP " + std::to_string(answer->HttpStatus));
+    }
+    if (!answer->Healthy) return fail("MinerU service is not healthy");
+    status = *answer;
+  } else {
+    auto svc = ensureService();
+    if (!svc) return std::unexpected(svc.error());
+    std::optional<DetectResult> last;
+    {
+      std::lock_guard lock(mu_);
+      last = lastDetection_;
+    }
+    // Stopped after keep_warm without work: the models left memory on purpose, and the next run
+    // starts the service again. Starting it for a health check would keep it warm for ever.
+    if (last && !(*svc)->wanted()) return *last;
+    auto use = (*svc)->acquire(ctx, !last.has_value());
+    if (!use) return std::unexpected(use.error());
+    auto answer = queryMinerUServiceHealth(ctx, *http_, use->url(), apiTimeout);
+    if (!answer) return std::unexpected(answer.error());
+    if (!answer->Healthy) {
+      if (answer->HttpStatus < 200 || answer->HttpStatus > 299) {
+        return fail("MinerU API health check returned HTTP " + std::to_string(answer->HttpStatus));
+      }
+      return fail("MinerU service is not healthy");
+    }
+    status = *answer;
+  }
+  std::string version = status.Version.empty() ? "unknown" : status.Version;
+  {
+    std::lock_guard lock(mu_);
+    version_ = version;
+  }
+  DetectResult result;
+  result.Name = "mineru";
+  result.Version = version;
+  result.SuggestedSlots = suggestedServiceSlots(status.MaxConcurrentRequests);
+  result.Capabilities = std::vector<Capability>{documentParseCapability(version)};
+  if (config_.APIURL.empty()) {
+    if (auto program = findMinerUServiceProgram(config_); program) command = pathToUtf8(*program);
+  }
+  result.Details["command"] = command;
+  result.Details["api_url"] = config_.APIURL;
+  result.Details["backend"] = config_.Backend;
+  result.Details["version_check_error"] = "";
+  if (config_.APIURL.empty()) {
+    std::lock_guard lock(mu_);
+    lastDetection_ = result;
+  }
+  return result;
+}
+
+Status MinerUServiceAdapter::Health(const Context& ctx) {
+  auto detected = Detect(ctx);
+  if (!detected) return std::unexpected(detected.error());
+  return {};
+}
+
+void MinerUServiceAdapter::cancelTask(const std::string& url, const std::string& taskID, const std::string& version,
+                                      const Context& ctx) {
+  auto major = majorVersion(version);
+  if (major && *major >= 4) {
+    auto [detached, cancel] = Context::withTimeout(Context::withoutCancel(ctx), apiTimeout);
+    HttpRequest request;
+    request.method = "DELETE";
+    request.url = url + "/v1/parse/jobs/" + escapePathSegment(taskID);
+    request.bodyLimit = kAnswerLimit;
+    (void)http_->send(detached, std::move(request));
+    cancel();
+    return;
+  }
+  bool tell = false;
+  {
+    std::lock_guard lock(mu_);
+    tell = !toldNoCancel_;
+    toldNoCancel_ = true;
+  }
+  if (tell && logger_ != nullptr) {
+    logger_->warn("MinerU service has no way to cancel a task; it runs to its end",
+                  {{"task_id", taskID}, {"version", version}});
+  }
+}
+
+Result<ExecutionResult> MinerUServiceAdapter::Execute(const Context& ctx, const ExecuteRequest& request) {
+  auto plan = planMinerURun(config_, request);
+  if (!plan) return std::unexpected(plan.error());
+  MinerUPageRange range;
+  if (!request.RequestConfig.empty()) {
+    auto decoded = decodeMinerURequestConfig(request.RequestConfig);
+    if (!decoded) return std::unexpected(decoded.error());
+    auto r = pageRange(*decoded);
+    if (!r) return std::unexpected(r.error());
+    range = *r;
+  }
+  const fs::path outputDir = pathFromUtf8(request.OutputDir);
+  if (auto made = makeDirs(outputDir); !made) return std::unexpected(made.error());
+
+  // The service: the given one, or the managed one, held for the whole run.
+  std::optional<MinerUService::Use> use;
+  MinerUService* svc = nullptr;
+  std::string base;
+  std::string version;
+  if (!config_.APIURL.empty()) {
+    base = trimTrailingSlashes(config_.APIURL);
+    std::lock_guard lock(mu_);
+    version = version_;
+  } else {
+    auto ensured = ensureService();
+    if (!ensured) return std::unexpected(ensured.error());
+    svc = *ensured;
+    auto acquired = svc->acquire(ctx);
+    if (!acquired) return std::unexpected(acquired.error());
+    use.emplace(std::move(*acquired));
+    base = use->url();
+    version = use->status().Version;
+  }
+  if (version.empty()) version = "unknown";
+  // An HTTP failure of a managed service that went away is no fault of the document: the run
+  // fails as one to retry, and the service is started again by its keeper.
+  auto serviceFailure = [&](Error err) -> Error {
+    if (svc != nullptr) {
+      if (auto how = svc->lost(use->generation(), std::chrono::milliseconds(2000))) {
+        Error lostErr("MinerU service stopped during the run: " + *how);
+        return Error::typedWithCause(lostErr.message(), MinerUServiceLostError{lostErr}, err);
+      }
+    }
+    return err;
+  };
+
+  auto started = Clock::now();
+  auto progress = [&](const char* status, const char* phase, int64_t current, int64_t total, std::string message,
+                      const std::string& taskID) {
+    if (!request.Progress) return;
+    ExecutionProgress p;
+    p.TaskID = taskID;
+    p.Status = status;
+    p.Phase = phase;
+    p.Current = current;
+    p.Total = total;
+    p.Message = std::move(message);
+    request.Progress(p);
+  };
+
+  // Upload.
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"lang_list", "ch"},
+      {"backend", plan->Backend.empty() ? "hybrid-engine" : plan->Backend},
+      {"effort", "medium"},
+      {"parse_method", plan->ParseMethod},
+      {"formula_enable", "true"},
+      {"table_enable", "true"},
+      {"image_analysis", "true"},
+      {"return_md", "true"},
+      {"return_middle_json", "true"},
+      {"return_model_output", "true"},
+      {"return_content_list", "true"},
+      {"return_images", "true"},
+      {"response_format_zip", "true"},
+      {"return_original_file", "true"},
+      {"client_side_output_generation", "false"},
+      {"start_page_id", std::to_string(range.First.value_or(0))},
+      {"end_page_id", std::to_string(range.Last.value_or(99999))},
+  };
+  auto upload = MultipartUpload::open(pathFromUtf8(request.InputPath), fields);
+  if (!upload) return std::unexpected(upload.error());
+  std::string taskID;
+  {
+    HttpRequest post;
+    post.method = "POST";
+    post.url = base + "/tasks";
+    post.headers = {{"Content-Type", (*upload)->contentType()}, {"Accept", "application/json"}};
+    auto body = *upload;
+    post.body = HttpBody::fromReader(
+        body->length(), [body](char* buf, size_t n) { return body->read(buf, n); }, [body] { return body->rewind(); });
+    post.bodyLimit = kAnswerLimit;
+    auto answer = http_->send(ctx, std::move(post));
+    if (!answer) {
+      if (ctx.done()) return std::unexpected(answer.error());
+      return std::unexpected(serviceFailure(Error::wrap("submit MinerU task", answer.error())));
+    }
+    if (answer->status != 202 && answer->status != 200) {
+      return std::unexpected(serviceFailure(Error("submit MinerU task: HTTP " + std::to_string(answer->status) + ": " +
+                                                  answerDetail(*answer))));
+    }
+    auto payload = parseJson(toValidUtf8(answer->body));
+    if (!payload || !payload->is_object() || !payload->contains("task_id") || !(*payload)["task_id"].is_string() ||
+        (*payload)["task_id"].get<std::string>().empty()) {
+      return fail("submit MinerU task: the service answered without a task id");
+    }
+    taskID = (*payload)["task_id"].get<std::string>();
+  }
+  progress("pending", "queued", 0, 0, "MinerU 服务已接收文档，排队中", taskID);
+
+  // Polls until the task ends; a state that does not change for stateStallLimit is a stall.
+  const std::string statusURL = base + "/tasks/" + escapePathSegment(taskID);
+  TaskState last;
+  auto lastChange = Clock::now();
+  bool first = true;
+  while (true) {
+    HttpRequest get;
+    get.url = statusURL;
+    get.bodyLimit = kAnswerLimit;
+    auto [limited, cancelLimit] = Context::withTimeout(ctx, apiTimeout);
+    auto answer = http_->send(limited, std::move(get));
+    cancelLimit();
+    if (ctx.done()) {
+      cancelTask(base, taskID, version, ctx);
+      return std::unexpected(*ctx.err());
+    }
+    if (!answer) return std::unexpected(serviceFailure(Error::wrap("query MinerU task", answer.error())));
+    if (answer->status == 404) {
+      return std::unexpected(serviceFailure(Error("query MinerU task: the service does not know task " + quote(taskID))));
+    }
+    if (answer->status != 200) {
+      return std::unexpected(serviceFailure(
+          Error("query MinerU task: HTTP " + std::to_string(answer->status) + ": " + answerDetail(*answer))));
+    }
+    auto payload = parseJson(toValidUtf8(answer->body));
+    TaskState state;
+    if (payload && payload->is_object()) {
+      if (auto it = payload->find("status"); it != payload->end() && it->is_string()) state.status = it->get<std::string>();
+      if (auto it = payload->find("error"); it != payload->end() && it->is_string()) state.error = it->get<std::string>();
+      readPageCounts(*payload, &state);
+    }
+    if (state.status == "completed") break;
+    if (state.status == "failed") {
+      // The service's own words: where MinerU says it ran out of memory, so does the error.
+      std::string why(trimSpace(state.error));
+      return fail("MinerU task failed: " + (why.empty() ? std::string("the service gave no reason") : why));
+    }
+    if (state.status != "pending" && state.status != "processing") {
+      return fail("query MinerU task: unexpected task status " + quote(state.status));
+    }
+    auto now = Clock::now();
+    if (first || !(state == last)) {
+      lastChange = now;
+      if (state.status == "processing") {
+        progress("processing", "parsing", state.current, state.total, "MinerU 正在解析", taskID);
+      } else if (!first) {
+        progress("pending", "queued", 0, 0, "MinerU 服务已接收文档，排队中", taskID);
+      }
+      last = state;
+      first = false;
+    } else if (now - lastChange >= stateStallLimit) {
+      cancelTask(base, taskID, version, ctx);
+      ParsingProgressStalledError stalled;
+      stalled.LastCurrent = last.current;
+      stalled.Total = last.total;
+      stalled.StalledFor = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastChange);
+      return std::unexpected(parsingProgressStalled(stalled));
+    }
+    if (ctx.waitFor(pollEvery)) {
+      cancelTask(base, taskID, version, ctx);
+      return std::unexpected(*ctx.err());
+    }
+  }
+  progress("completed", "finalizing", 0, 0, "MinerU 正在整理解析结果", taskID);
+
+  // The result zip, streamed to a file beside the output folder, then unpacked into it.
+  fs::path zipPath = outputDir.parent_path() / "service-result.zip";
+  {
+    auto out = File::openWrite(zipPath, true);
+    if (!out) return std::unexpected(out.error());
+    int64_t written = 0;
+    std::optional<Error> writeError;
+    HttpRequest get;
+    get.url = statusURL + "/result";
+    bool isZip = false;
+    int status = 0;
+    get.onHeaders = [&](const HttpResponseHead& head) {
+      status = head.status;
+      isZip = head.header("Content-Type").find("application/zip") != std::string::npos;
+      return status == 200 && isZip;
+    };
+    get.onBody = [&](std::string_view chunk) -> Result<bool> {
+      if (written + static_cast<int64_t>(chunk.size()) > kResultDownloadLimit) {
+        return fail("the result zip is larger than " + std::to_string(kResultDownloadLimit) + " bytes");
+      }
+      if (auto ok = out->writeAt(chunk.data(), chunk.size(), written); !ok) return std::unexpected(ok.error());
+      written += static_cast<int64_t>(chunk.size());
+      return true;
+    };
+    auto answer = http_->send(ctx, std::move(get));
+    Status closed = out->close();
+    if (!answer) {
+      if (ctx.done()) return std::unexpected(answer.error());
+      return std::unexpected(serviceFailure(Error::wrap("download MinerU result", answer.error())));
+    }
+    if (status != 200) {
+      return std::unexpected(serviceFailure(Error("download MinerU result: HTTP " + std::to_string(status))));
+    }
+    if (!isZip) return fail("download MinerU result: the service did not answer with a zip");
+    if (!closed) return std::unexpected(closed.error());
+  }
+  Status unpacked = unpackResultZip(ctx, zipPath, outputDir);
+  std::error_code ec;
+  fs::remove(zipPath, ec);
+  if (!unpacked) return failWrap("unpack MinerU result", unpacked.error());
+  auto durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+
+  ExecutionResult result;
+  result.Metadata["engine"] = "mineru";
+  result.Metadata["engine_version"] = version;
+  result.Metadata["duration_ms"] = static_cast<int64_t>(durationMs);
+  result.Metadata["backend"] = plan->Backend;
+  result.Metadata["parse_method"] = plan->ParseMethod;
+  auto artifacts = pickMinerUArtifacts(request);
+  if (!artifacts) return std::unexpected(artifacts.error());
+  result.Artifacts = std::move(*artifacts);
+  return result;
+}
+
+}  // namespace inkfold

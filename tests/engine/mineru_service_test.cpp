@@ -1,0 +1,405 @@
+// The MinerU service adapter against the emulated published `mineru-api`: the managed service's
+// start, reuse, keep-warm stop, restart and stop; upload, state polls, result zip and artifacts;
+// cancellation, stalls, hostile result zips, a flapping /health and a service that prints megabytes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "base/paths.hpp"
+#include "engine/engine_fixture.hpp"
+#include "engine/mineru_service.hpp"
+#include "engine/result_zip.hpp"
+#include "runner/capacity.hpp"
+#include "testkit/test_server.hpp"
+
+namespace inkfold {
+namespace {
+
+using enginetest::EnvGuard;
+using enginetest::readText;
+using enginetest::TempDir;
+using enginetest::waitForPidFile;
+using enginetest::waitGone;
+using enginetest::writeText;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+fs::path mineruApi() { return fs::path(INKFOLD_TOOLS_DIR) / "tools" / "mineru-published" / "mineru-api.exe"; }
+void killProcess(long pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h != nullptr) {
+    TerminateProcess(h, 9);
+    CloseHandle(h);
+  }
+}
+#else
+fs::path mineruApi() { return fs::path(INKFOLD_TOOLS_DIR) / "tools" / "mineru-published" / "mineru-api"; }
+void killProcess(long pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+#endif
+
+class MinerUServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    input_ = t_ / "in/report.pdf";
+    writeText(input_, testkit::makePdf({"Hello from the service"}));
+  }
+
+  void TearDown() override {
+    // Whatever a case did, the service it started ends with the adapter.
+    adapter_.reset();
+    if (auto pid = servicePid()) {
+      EXPECT_TRUE(waitGone(*pid, 5s)) << "service " << *pid << " left running";
+    }
+  }
+
+  // The adapter with a managed service; `env` goes to the service (the emulator's switches).
+  MinerUServiceAdapter& start(std::map<std::string, std::string> env = {}) {
+    EngineConfig config;
+    config.Type = "mineru-service";
+    config.ServiceCommand = pathToUtf8(mineruApi());
+    config.Backend = "pipeline";
+    config.Method = "auto";
+    config.Environment = std::move(env);
+    config.Environment["MINERU_EMU_SERVICE_PID_FILE"] = pathToUtf8(pidFile());
+    config.Environment["MINERU_API_OUTPUT_ROOT"] = pathToUtf8(t_ / "service-output");
+    config.Environment.emplace("MINERU_API_MAX_CONCURRENT_REQUESTS", "2");
+    adapter_ = std::make_unique<MinerUServiceAdapter>(config, t_.path(), &logger_);
+    adapter_->pollEvery = 50ms;
+    adapter_->serviceOptions.healthEvery = 50ms;
+    adapter_->serviceOptions.restartBackoffFirst = 100ms;
+    adapter_->serviceOptions.interruptGrace = 1000ms;
+    adapter_->serviceOptions.startTimeout = 20s;
+    return *adapter_;
+  }
+
+  fs::path pidFile() const { return t_ / "service.pid"; }
+  std::optional<long> servicePid() {
+    std::string text = readText(pidFile());
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    return std::stol(text);
+  }
+
+  ExecuteRequest request(const std::string& name) {
+    ExecuteRequest r;
+    r.InputPath = pathToUtf8(input_);
+    r.OutputDir = pathToUtf8(t_ / "work" / name / "output");
+    r.ResultFormats = {"markdown", "structured_json", "raw_archive"};
+    r.Progress = [this](const ExecutionProgress& p) {
+      std::lock_guard lock(mu_);
+      phases_.push_back(p.Phase);
+    };
+    return r;
+  }
+
+  // Runs Execute on a task of its own, so a case can act while it runs; bounded by the caller.
+  std::future<Result<ExecutionResult>> executeAsync(const Context& ctx, ExecuteRequest r) {
+    return std::async(std::launch::async, [this, ctx, r = std::move(r)] { return adapter_->Execute(ctx, r); });
+  }
+
+  bool sawPhase(const std::string& phase) {
+    std::lock_guard lock(mu_);
+    return std::find(phases_.begin(), phases_.end(), phase) != phases_.end();
+  }
+  bool waitForPhase(const std::string& phase, std::chrono::milliseconds limit = 20s) {
+    auto end = Clock::now() + limit;
+    while (!sawPhase(phase)) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // The agent's log, read once the adapter is gone (no thread writes any more).
+  std::string logText() {
+    adapter_.reset();
+    return log_.str();
+  }
+
+  TempDir t_;
+  fs::path input_;
+  std::ostringstream log_;
+  Logger logger_{log_};
+  std::unique_ptr<MinerUServiceAdapter> adapter_;
+  std::mutex mu_;
+  std::vector<std::string> phases_;
+  EnvGuard env_{"MINERU_API_MAX_CONCURRENT_REQUESTS", std::nullopt};
+};
+
+TEST_F(MinerUServiceTest, DetectsTheServiceAndParsesThroughItWithTheModelsLoadedOnce) {
+  auto& adapter = start({{"MINERU_EMU_MODEL_LOAD_MS", "300"}, {"MINERU_EMU_PAGE_DELAY_MS", "200"}});
+  auto detected = adapter.Detect(Context::background());
+  ASSERT_TRUE(detected) << detected.error().message();
+  EXPECT_EQ(detected->Name, "mineru");
+  EXPECT_EQ(detected->Version, "3.4.4");
+  EXPECT_EQ(detected->SuggestedSlots, 2);  // the service's max_concurrent_requests
+  EXPECT_EQ(detected->Details["command"], pathToUtf8(mineruApi()));
+  ASSERT_TRUE(detected->Capabilities && detected->Capabilities->size() == 1);
+  EXPECT_EQ((*detected->Capabilities)[0].EngineVersion, "3.4.4");
+  {
+    // The agent's own setting wins over the service's, as in API mode.
+    EnvGuard own("MINERU_API_MAX_CONCURRENT_REQUESTS", " 5 ");
+    auto again = adapter.Detect(Context::background());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->SuggestedSlots, 5);
+  }
+
+  for (const std::string name : {"first", "second"}) {
+    auto result = adapter.Execute(Context::background(), request(name));
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->Artifacts.size(), 3u);
+    const auto& md = result->Artifacts[0];
+    EXPECT_EQ(md.Type, "markdown");
+    EXPECT_EQ(md.Filename, "full.md");
+    // The service's folder layout, unpacked into the output folder: <stem>/<method>/<stem>.md.
+    EXPECT_EQ(pathFromUtf8(md.Path), t_ / "work" / name / "output" / "report" / "auto" / "report.md");
+    EXPECT_NE(readText(pathFromUtf8(md.Path)).find("Hello from the service"), std::string::npos);
+    EXPECT_EQ(pathFromUtf8(result->Artifacts[1].Path).filename(), "report_content_list.json");
+    EXPECT_EQ(pathFromUtf8(result->Artifacts[2].Path), t_ / "work" / name / "result.zip");
+    EXPECT_TRUE(fs::exists(t_ / "work" / name / "result.zip"));
+    EXPECT_FALSE(fs::exists(t_ / "work" / name / "service-result.zip"));  // the download is gone
+    EXPECT_EQ(result->Metadata["engine_version"], "3.4.4");
+    EXPECT_EQ(result->Metadata["backend"], "pipeline");
+  }
+  EXPECT_TRUE(sawPhase("queued"));
+  EXPECT_TRUE(sawPhase("parsing"));
+  EXPECT_TRUE(sawPhase("finalizing"));
+  EXPECT_EQ(adapter.service()->starts(), 1u);
+
+  // Given an address, the adapter uses that service and starts none of its own.
+  auto use = adapter.service()->acquire(Context::background());
+  ASSERT_TRUE(use);
+  EngineConfig given;
+  given.Type = "mineru-service";
+  given.APIURL = use->url() + "/";
+  given.ServiceCommand = pathToUtf8(t_ / "no-such-mineru-api");
+  MinerUServiceAdapter remote(given, t_ / "remote", nullptr);
+  remote.pollEvery = 50ms;
+  auto found = remote.Detect(Context::background());
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->Version, "3.4.4");
+  EXPECT_EQ(found->Details["command"], "");
+  // The page range reaches the service as the published client's form fields.
+  writeText(t_ / "in/two.pdf", testkit::makePdf({"First page", "Second page"}));
+  ExecuteRequest ranged = request("given");
+  ranged.InputPath = pathToUtf8(t_ / "in/two.pdf");
+  ranged.RequestConfig = R"({"page_ranges":["2-2"],"parse_method":"txt"})";
+  auto parsed = remote.Execute(Context::background(), ranged);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(readText(pathFromUtf8(parsed->Artifacts[0].Path)), "Second page\n\n");
+  // No backend configured: the published client's default, hybrid-engine, with the method asked for.
+  EXPECT_EQ(pathFromUtf8(parsed->Artifacts[0].Path).parent_path().filename(), "hybrid_txt");
+  EXPECT_EQ(remote.service(), nullptr);
+  EXPECT_EQ(adapter.service()->starts(), 1u);
+  // The service's output went to its log beside the agent's data.
+  EXPECT_NE(readText(t_ / "mineru-service.log").find("Uvicorn running on http://127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(MinerUServiceTest, CancelledRunStopsPollingAndSaysOnceThatTheTaskRunsOn) {
+  auto& adapter = start({{"MINERU_EMU_PAGE_DELAY_MS", "60000"}});
+  for (const std::string name : {"a", "b"}) {
+    {
+      std::lock_guard lock(mu_);
+      phases_.clear();
+    }
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    auto run = executeAsync(ctx, request(name));
+    ASSERT_TRUE(waitForPhase(name == "a" ? "parsing" : "queued"));
+    auto cancelledAt = Clock::now();
+    cancel();
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - cancelledAt, 2s);
+    auto result = run.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(errCanceled()));
+  }
+  adapter.Shutdown();
+  std::string log = logText();
+  size_t first = log.find("MinerU service has no way to cancel a task; it runs to its end");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("MinerU service has no way to cancel a task", first + 1), std::string::npos) << "logged twice";
+}
+
+TEST_F(MinerUServiceTest, ATaskStateThatNeverChangesStallsTheRun) {
+  auto& adapter = start({{"MINERU_EMU_PAGE_DELAY_MS", "60000"}});
+  adapter.stateStallLimit = 1s;
+  auto result = adapter.Execute(Context::background(), request("stall"));
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().as<ParsingProgressStalledError>(), nullptr) << result.error().message();
+  EXPECT_EQ(result.error().message(), "MinerU parsing progress did not advance for 1s");
+}
+
+TEST_F(MinerUServiceTest, AResultZipWithAnEntryLeavingTheFolderFailsTheRunAndWritesNothingOutside) {
+  auto& adapter = start({{"MINERU_EMU_RESULT_ESCAPE", "1"}});
+  auto result = adapter.Execute(Context::background(), request("hostile"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("unpack MinerU result: ")) << result.error().message();
+  EXPECT_TRUE(result.error().is(errResultArchiveRefused())) << result.error().message();
+  // Nothing beside the output folder: no escaped file, no download left behind.
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(t_ / "work" / "hostile")) {
+    if (e.path().filename() != "output") outside.push_back(pathToUtf8(e.path().filename()));
+  }
+  EXPECT_TRUE(outside.empty()) << outside.front();
+  EXPECT_FALSE(fs::exists(t_ / "work" / "escaped.txt"));
+}
+
+TEST_F(MinerUServiceTest, StartWaitsThroughAFlappingHealthAndIsBoundedByTheStartTimeout) {
+  {
+    auto& adapter = start({{"MINERU_EMU_HEALTH_FLAPS", "6"}});
+    auto detected = adapter.Detect(Context::background());
+    ASSERT_TRUE(detected) << detected.error().message();
+    EXPECT_EQ(detected->Version, "3.4.4");
+    EXPECT_EQ(adapter.service()->starts(), 1u);
+  }
+  adapter_.reset();
+  if (auto pid = servicePid()) {
+    ASSERT_TRUE(waitGone(*pid, 5s));
+  }
+  fs::remove(pidFile());
+
+  auto& slow = start({{"MINERU_EMU_MODEL_LOAD_MS", "60000"}});
+  slow.serviceOptions.startTimeout = 1s;
+  auto begun = Clock::now();
+  auto detected = slow.Detect(Context::background());
+  ASSERT_FALSE(detected);
+  EXPECT_LT(Clock::now() - begun, 10s);
+  // The error names the limit and ends with the service's last lines.
+  EXPECT_TRUE(detected.error().message().starts_with("MinerU service did not become healthy within 1s: "))
+      << detected.error().message();
+  EXPECT_NE(detected.error().message().find("Loading models"), std::string::npos) << detected.error().message();
+  auto pid = waitForPidFile(pidFile());
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(waitGone(*pid, 5s));  // a service that did not come up in time is not left running
+}
+
+TEST_F(MinerUServiceTest, ServiceDeathMidRunFailsTheRunAsRetryableAndRestartsTheService) {
+  auto& adapter = start({{"MINERU_EMU_PAGE_DELAY_MS", "60000"}});
+  auto run = executeAsync(Context::background(), request("died"));
+  ASSERT_TRUE(waitForPhase("parsing"));
+  auto first = servicePid();
+  ASSERT_TRUE(first);
+  fs::remove(pidFile());
+  killProcess(*first);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  auto result = run.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().as<MinerUServiceLostError>(), nullptr) << result.error().message();
+  EXPECT_TRUE(result.error().message().starts_with("MinerU service stopped during the run: ")) << result.error().message();
+  // Its last lines come with it.
+  EXPECT_NE(result.error().message().find("processing window"), std::string::npos) << result.error().message();
+
+  // The keeper starts it again after its back-off; it answers healthy as before.
+  auto second = waitForPidFile(pidFile(), 10s);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  auto detected = adapter.Detect(Context::background());
+  ASSERT_TRUE(detected) << detected.error().message();
+  EXPECT_EQ(adapter.service()->starts(), 2u);
+}
+
+TEST_F(MinerUServiceTest, KeepWarmStopsTheIdleServiceAndTheNextRunStartsItAgain) {
+  auto& adapter = start();
+  adapter.serviceOptions.keepWarm = 300ms;
+  ASSERT_TRUE(adapter.Detect(Context::background()));
+  ASSERT_TRUE(adapter.Execute(Context::background(), request("one")));
+  auto first = servicePid();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(waitGone(*first, 5s)) << "still running after keep_warm";
+  for (auto end = Clock::now() + 5s; adapter.service()->wanted() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(adapter.service()->wanted());
+  fs::remove(pidFile());
+
+  // Health checks meanwhile do not wake it.
+  auto detected = adapter.Detect(Context::background());
+  ASSERT_TRUE(detected) << detected.error().message();
+  EXPECT_EQ(detected->Version, "3.4.4");
+  EXPECT_EQ(adapter.service()->starts(), 1u);
+
+  auto result = adapter.Execute(Context::background(), request("two"));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(adapter.service()->starts(), 2u);
+}
+
+TEST_F(MinerUServiceTest, AServiceThatPrintsMegabytesKeepsItsLogBoundedAndItsErrorIsTheRunsError) {
+  auto& adapter = start({{"MINERU_EMU_OOM_AFTER_BYTES", "3000000"}});
+  adapter.serviceOptions.logLimit = 256 * 1024;
+  auto result = adapter.Execute(Context::background(), request("oom"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("MinerU task failed: CUDA out of memory."))
+      << result.error().message();
+  EXPECT_TRUE(isResourceFailure(result.error()));
+  adapter.Shutdown();
+  adapter_.reset();
+  auto size = [](const fs::path& p) { return fs::exists(p) ? fs::file_size(p) : 0; };
+  fs::path older = t_ / "mineru-service.log.1";
+  EXPECT_LE(size(t_ / "mineru-service.log"), 256u * 1024);
+  EXPECT_EQ(size(older), 256u * 1024);  // rotated at least once
+}
+
+// A 4.x service (given by address) that reports page counts and can cancel a task: the counts are
+// forwarded and a cancelled run asks it to cancel.
+TEST_F(MinerUServiceTest, ANewerServiceGetsPageCountsForwardedAndItsTaskCancelled) {
+  testkit::TestServer server;
+  server.route("GET", "/health", [](const testkit::RecordedRequest&) {
+    return testkit::Reply::json(200, R"({"status":"healthy","version":"4.0.0a3","max_concurrent_requests":4})");
+  });
+  server.route("POST", "/tasks", [](const testkit::RecordedRequest&) {
+    return testkit::Reply::json(202, R"({"task_id":"job-7","status":"pending"})");
+  });
+  server.route("GET", "/tasks/job-7", [](const testkit::RecordedRequest&) {
+    return testkit::Reply::json(200, R"({"task_id":"job-7","status":"processing","current":3,"total":10})");
+  });
+  server.route("DELETE", "/v1/parse/jobs/job-7", [](const testkit::RecordedRequest&) {
+    return testkit::Reply::json(200, R"({"status":"cancelled"})");
+  });
+  EngineConfig config;
+  config.Type = "mineru-service";
+  config.APIURL = server.url();
+  config.Method = "auto";
+  MinerUServiceAdapter adapter(config, t_.path(), nullptr);
+  adapter.pollEvery = 50ms;
+  auto detected = adapter.Detect(Context::background());
+  ASSERT_TRUE(detected) << detected.error().message();
+  EXPECT_EQ(detected->Version, "4.0.0a3");
+  EXPECT_EQ(detected->SuggestedSlots, 4);
+
+  std::mutex mu;
+  std::vector<ExecutionProgress> seen;
+  ExecuteRequest r = request("newer");
+  r.Progress = [&](const ExecutionProgress& p) {
+    std::lock_guard lock(mu);
+    seen.push_back(p);
+  };
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  auto run = std::async(std::launch::async, [&] { return adapter.Execute(ctx, r); });
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lock(mu);
+    if (!seen.empty() && seen.back().Total == 10) break;
+  }
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().Phase, "parsing");
+    EXPECT_EQ(seen.back().Current, 3);
+    EXPECT_EQ(seen.back().Total, 10);
+    EXPECT_EQ(seen.back().TaskID, "job-7");
+  }
+  EXPECT_EQ(server.requestsTo("DELETE", "/v1/parse/jobs/job-7").size(), 1u);
+
+  // The upload streams from the file with its length announced (the test server parses the form
+  // itself; the emulated service reads its fields in the cases above).
+  auto uploads = server.requestsTo("POST", "/tasks");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(uploads[0].header("Content-Type").starts_with("multipart/form-data; boundary="));
+  EXPECT_GT(std::stoll(uploads[0].header("Content-Length")), static_cast<long long>(fs::file_size(input_)));
+}
+
+}  // namespace
+}  // namespace inkfold
