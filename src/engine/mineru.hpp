@@ -186,6 +186,11 @@ Status zipDirectory(const std::filesystem::path& directory, const std::filesyste
 // the request's output folder ("raw_archive" zips that folder into result.zip beside it).
 Result<std::vector<ExecutionArtifact>> pickMinerUArtifacts(const ExecuteRequest& request);
 
+// The result of a finished run: the artifacts picked from the output folder and the run's
+// metadata (engine, version, duration, backend and method of `plan`).
+Result<ExecutionResult> minerUExecutionResult(const ExecuteRequest& request, const MinerURunPlan& plan,
+                                              const std::string& version, int64_t durationMs);
+
 // Sends the service's cancel request for each id in order (through `transport`, or the shared
 // one); errors are ignored.
 void cancelMinerUTasks(const Context& ctx, const std::string& apiURL, const std::vector<std::string>& taskIDs,

@@ -509,12 +509,17 @@ Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const Execute
     return std::unexpected(Error::withCause("mineru execution failed: " + withOutput, run.error()));
   }
 
+  return minerUExecutionResult(request, *plan, version, static_cast<int64_t>(durationMs));
+}
+
+Result<ExecutionResult> minerUExecutionResult(const ExecuteRequest& request, const MinerURunPlan& plan,
+                                              const std::string& version, int64_t durationMs) {
   ExecutionResult result;
   result.Metadata["engine"] = "mineru";
   result.Metadata["engine_version"] = version;
-  result.Metadata["duration_ms"] = static_cast<int64_t>(durationMs);
-  result.Metadata["backend"] = plan->Backend;
-  result.Metadata["parse_method"] = plan->ParseMethod;
+  result.Metadata["duration_ms"] = durationMs;
+  result.Metadata["backend"] = plan.Backend;
+  result.Metadata["parse_method"] = plan.ParseMethod;
 
   auto artifacts = pickMinerUArtifacts(request);
   if (!artifacts) return std::unexpected(artifacts.error());

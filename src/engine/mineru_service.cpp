@@ -520,17 +520,7 @@ Result<ExecutionResult> MinerUServiceAdapter::Execute(const Context& ctx, const 
   fs::remove(zipPath, ec);
   if (!unpacked) return failWrap("unpack MinerU result", unpacked.error());
   auto durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-
-  ExecutionResult result;
-  result.Metadata["engine"] = "mineru";
-  result.Metadata["engine_version"] = version;
-  result.Metadata["duration_ms"] = static_cast<int64_t>(durationMs);
-  result.Metadata["backend"] = plan->Backend;
-  result.Metadata["parse_method"] = plan->ParseMethod;
-  auto artifacts = pickMinerUArtifacts(request);
-  if (!artifacts) return std::unexpected(artifacts.error());
-  result.Artifacts = std::move(*artifacts);
-  return result;
+  return minerUExecutionResult(request, *plan, version, static_cast<int64_t>(durationMs));
 }
 
 }  // namespace inkfold
