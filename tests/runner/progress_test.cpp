@@ -279,7 +279,10 @@ StallRun runStallScript(std::vector<ExecutionProgress> first, std::optional<Exec
                           return reply;
                         });
   }
-  h.runner->progressEvery = 2ms;
+  // A tick goes before queued records, so with ticks closer together than one report takes (a
+  // loaded machine, Wine) a record that neither advances nor ends the tracking would wait behind
+  // the keep-alive reports until the stall: several ticks per limit, each far longer than a report.
+  h.runner->progressEvery = kStallLimit / 6;
   h.runner->progressStallTimeout = kStallLimit;
   std::atomic<bool> stopped{false};
   h.engine->script([&](const Context& ctx, const ExecuteRequest& req) -> Result<ExecutionResult> {

@@ -595,10 +595,10 @@ TEST(RunnerPacingTest, AHealthyCoordinatorSeesTheUsualRateAndRequests) {
   });
   auto runner = h.make();  // poll 20 ms, heartbeats every 40 ms
   RunningRunner run(runner);
-  ASSERT_TRUE(eventually([&] { return claims.size() >= 2; }));
-  std::this_thread::sleep_for(400ms);
+  // Twenty claims (about 400 ms on a quiet machine). A loaded one may take longer, which only
+  // widens the gaps: waiting for a count rather than for a time keeps the checks below sound.
+  ASSERT_TRUE(eventually([&] { return claims.size() >= 20; }, 10s));
   auto gaps = claims.gaps();
-  ASSERT_GE(gaps.size(), 8u);  // about 20 in this time
   // The ticks keep to the poll interval's grid: on average never faster than it.
   std::chrono::milliseconds total{0};
   for (auto g : gaps) total += g;
