@@ -194,6 +194,18 @@ struct Box {
     EXPECT_EQ(listing(parent), std::vector<std::string>{"out"}) << label;
     EXPECT_EQ(listing(t.path()), (std::vector<std::string>{"box", "box/out", "result.zip"})) << label;
   }
+  // Unpacks `entries` and expects the refusal "result archive refused: <want>", with nothing left.
+  void expectRefused(const std::vector<RawEntry>& entries, const ResultZipLimits& limits, const std::string& want,
+                     const std::string& label) {
+    auto result = unpack(entries, limits);
+    if (result.has_value()) {
+      ADD_FAILURE() << "accepted: " << label;
+      return;
+    }
+    EXPECT_EQ(result.error().message(), "result archive refused: " + want) << label;
+    EXPECT_TRUE(result.error().is(errResultArchiveRefused())) << label;
+    expectUntouched(label);
+  }
 };
 
 TEST(ResultZipTest, UnpacksNestedFoldersAndChineseNames) {
@@ -275,15 +287,7 @@ TEST(ResultZipTest, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
       {notUtf8Plain, "entry number 2 has a name that is not valid UTF-8"},
   };
   for (const auto& c : cases) {
-    Box box;
-    auto result = box.unpack({stored("ok.md", "fine"), c.entry});
-    if (result.has_value()) {
-      ADD_FAILURE() << "accepted: " << c.want;
-      continue;
-    }
-    EXPECT_EQ(result.error().message(), "result archive refused: " + c.want);
-    EXPECT_TRUE(result.error().is(errResultArchiveRefused())) << c.want;
-    box.expectUntouched(c.want);
+    Box().expectRefused({stored("ok.md", "fine"), c.entry}, {}, c.want, c.want);
   }
 }
 
@@ -311,15 +315,7 @@ TEST(ResultZipTest, CountsAndDeclaredSizesBeyondTheLimitsAreRefusedBeforeWriting
        R"(entry "c.md" is beyond the limit of 2 entries)"},
   };
   for (const auto& c : cases) {
-    Box box;
-    auto result = box.unpack(c.entries, c.limits);
-    if (result.has_value()) {
-      ADD_FAILURE() << "accepted: " << c.label;
-      continue;
-    }
-    EXPECT_EQ(result.error().message(), "result archive refused: " + c.want) << c.label;
-    EXPECT_TRUE(result.error().is(errResultArchiveRefused())) << c.label;
-    box.expectUntouched(c.label);
+    Box().expectRefused(c.entries, c.limits, c.want, c.label);
   }
   // Exactly at the limits is fine.
   Box box;
@@ -343,16 +339,9 @@ TEST(ResultZipTest, EntriesHoldingMoreThanTheyDeclareAreRefusedWhileWriting) {
       {"stored", storedLie, R"(entry "s.md" holds more than the 10 bytes it declares)"},
   };
   for (const auto& c : cases) {
-    Box box;
     // What came before the lie is written first, and taken away again with its folder.
-    auto result = box.unpack({folder("sub/"), stored("sub/ok.md", "fine"), c.entry}, {100000, 64 << 10, 8ull << 30});
-    if (result.has_value()) {
-      ADD_FAILURE() << "accepted: " << c.label;
-      continue;
-    }
-    EXPECT_EQ(result.error().message(), "result archive refused: " + c.want) << c.label;
-    EXPECT_TRUE(result.error().is(errResultArchiveRefused())) << c.label;
-    box.expectUntouched(c.label);
+    Box().expectRefused({folder("sub/"), stored("sub/ok.md", "fine"), c.entry}, {100000, 64 << 10, 8ull << 30}, c.want,
+                        c.label);
   }
 }
 
