@@ -246,6 +246,7 @@ void Runner::startAssignment(const Context& ctx, const ClaimResponse& claim) {
     }
     self->workDone_.notify_all();
     self->active_.fetch_sub(1);
+    self->assignmentEnds_.post();
   }).detach();
 }
 
@@ -255,6 +256,7 @@ std::optional<Clock::time_point> Runner::pollOnce(const Context& ctx, ClaimPacer
   if (!engineHealthy_.load() || c == nullptr || active_.load() >= c->Current()) return std::nullopt;
   auto claim = client_->Claim(ctx, state_.NodeID);
   const auto now = Clock::now();
+  lastClaimAssigned_ = claim.has_value();
   if (!claim && !claim.error().is(errNoWorkAvailable())) {
     if (ctx.done()) return std::nullopt;  // the run is ending; that is no failure of the coordinator
     auto failure = pacer.failed(claim.error(), now, unit());
@@ -280,6 +282,19 @@ std::optional<Clock::time_point> Runner::pollOnce(const Context& ctx, ClaimPacer
   }
   if (claim) startAssignment(ctx, *claim);
   return next;
+}
+
+// A node that just finished work likely has more waiting: the next claim goes out when the slot
+// frees rather than at the next poll tick, which for short documents is most of their time. Only
+// while the last claim brought an assignment: after "no work" or a failure the poll tick and the
+// back-off decide as before, so an idle pool sees the usual rate, and a coordinator that fails
+// after an assignment is not asked again at once. A claim per ended assignment, never more: a
+// start that fails at once cannot claim faster than assignments end.
+void Runner::claimAfterEnds(const Context& ctx, int64_t ended, ClaimPacer& pacer, const std::function<double()>& unit,
+                            Clock::time_point& nextPoll) {
+  for (int64_t i = 0; i < ended && lastClaimAssigned_ && !ctx.done(); ++i) {
+    if (auto next = pollOnce(ctx, pacer, unit)) nextPoll = *next;
+  }
 }
 
 Status Runner::Run(const Context& ctx) {
@@ -340,7 +355,12 @@ Status Runner::Run(const Context& ctx) {
   ClaimPacer pacer(poll);
   for (;;) {
     auto due = std::min({tickers[0].next, tickers[1].next, tickers[2].next});
-    if (ctx.waitUntil(due)) return {};
+    const int64_t ended = assignmentEnds_.waitUntil(ctx, due);
+    if (ctx.done()) return {};
+    if (ended > 0) {
+      claimAfterEnds(ctx, ended, pacer, unit, tickers[2].next);
+      continue;
+    }
     auto now = Clock::now();
     int ready[3];
     int count = 0;

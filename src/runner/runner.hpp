@@ -25,6 +25,7 @@
 #include "config/config.hpp"
 #include "engine/adapter.hpp"
 #include "history/history.hpp"
+#include "runner/assignment_ends.hpp"
 #include "runner/backoff.hpp"
 #include "runner/capacity.hpp"
 #include "state/state.hpp"
@@ -142,6 +143,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // one (after a failure that backs off, or the first answer after a run of failures).
   std::optional<Clock::time_point> pollOnce(const Context& ctx, ClaimPacer& pacer, const std::function<double()>& unit);
   void startAssignment(const Context& ctx, const ClaimResponse& claim);
+  // After `ended` assignments ended: claims again at once, once per ended assignment, while the
+  // last claim brought an assignment (see Run). Updates the poll tick as pollOnce asks.
+  void claimAfterEnds(const Context& ctx, int64_t ended, ClaimPacer& pacer, const std::function<double()>& unit,
+                      Clock::time_point& nextPoll);
 
   Config config_;
   State state_;
@@ -162,6 +167,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::map<std::string, int> activeAssignments_;
   std::set<std::string> working_;
   std::condition_variable workDone_;
+  // Next claim without waiting: each assignment's task posts its end; the main loop alone reads
+  // whether its last claim brought an assignment.
+  AssignmentEnds assignmentEnds_;
+  bool lastClaimAssigned_ = false;
 };
 
 // ---- Assignment pipeline: free functions and records (process.cpp, progress.cpp) ----

@@ -615,6 +615,91 @@ TEST(RunnerPacingTest, AHealthyCoordinatorSeesTheUsualRateAndRequests) {
   }
 }
 
+// When an assignment ends and the last claim brought one, the next claim goes out at once; after
+// "no work" or a failed claim it waits for the poll tick (an hour here, so any claim after the
+// first comes from an ended assignment). Every assignment ends as soon as it starts.
+TEST(RunnerPacingTest, AnEndedAssignmentClaimsAgainAtOnceUnlessTheLastClaimFoundNone) {
+  const Reply work = Reply::json(200, R"({"assignment_id":"a","task_id":"t","lease_token":"l"})");
+  struct Case {
+    const char* name;
+    std::vector<Reply> answers;  // in order; later claims would be answered 204
+    size_t claims;               // how many the coordinator sees
+    int assignments;             // how many of them brought an assignment
+  };
+  const Case cases[] = {
+      {"no work at first", {Reply::empty(204)}, 1, 0},
+      {"work, then no work", {work, Reply::empty(204)}, 2, 1},
+      {"work three times, then no work", {work, work, work, Reply::empty(204)}, 4, 3},
+      {"work, then a 503", {work, Reply::text(503, "<html>upstream unavailable</html>", "text/html")}, 2, 1},
+      {"work, then a 429", {work, Reply::apiError(429, "rate_limited", "slow down")}, 2, 1},
+      {"work, then a refused claim", {work, Reply::apiError(409, "node_disabled", "disabled")}, 2, 1},
+      {"work, then an answer that does not decode", {work, Reply::json(200, "{")}, 2, 1},
+      {"work, then a 503 after which work is offered", {work, Reply::text(503, "down"), work}, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.storeCredentials();
+    h.heartbeatAnswers(0, 0);
+    h.config.PollInterval = 1h;
+    std::atomic<size_t> claims{0};
+    h.server.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const testkit::RecordedRequest&) {
+      const size_t n = claims++;
+      return n < c.answers.size() ? c.answers[n] : Reply::empty(204);
+    });
+    auto runner = h.make();
+    runner->randomUnit = [] { return 0.0; };  // the first claim at once
+    std::atomic<int> ended{0};
+    runner->processOverride = [&](const Context&, const ClaimResponse&) { ++ended; };
+    RunningRunner run(runner);
+    ASSERT_TRUE(eventually([&] { return claims.load() >= c.claims; }));
+    // The loop has moved on once it sent two more heartbeats (it sends them on the same thread),
+    // and every assignment has ended: a claim still to come would have gone out by then.
+    ASSERT_TRUE(eventually([&] { return runner->activeCount() == 0; }));
+    const size_t heartbeats = h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size();
+    ASSERT_TRUE(eventually([&] { return h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size() >= heartbeats + 2; }));
+    EXPECT_EQ(claims.load(), c.claims);
+    EXPECT_EQ(ended.load(), c.assignments);
+  }
+}
+
+// An assignment that ends after a claim found no work or failed leaves the next claim to the poll
+// tick (or the back-off): with two slots, the first assignment runs until the second claim is being
+// answered, so its end comes after that answer. Ticks are never early, so the third claim comes
+// two poll intervals after the start at the soonest; claiming at once would send it right after
+// the second.
+TEST(RunnerPacingTest, AnAssignmentEndingAfterNoWorkOrAFailureLeavesTheClaimToTheTick) {
+  const Reply afterTheFirst[] = {Reply::empty(204), Reply::text(503, "down")};
+  for (const auto& second : afterTheFirst) {
+    SCOPED_TRACE(second.status);
+    Harness h;
+    h.manualSlots(2, 2);
+    const auto poll = 500ms;
+    h.config.PollInterval = poll;
+    ArrivalLog claims;
+    std::atomic<bool> release{false};
+    h.server.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const testkit::RecordedRequest&) {
+      claims.add();
+      if (claims.size() == 1) return Reply::json(200, R"({"assignment_id":"a1","task_id":"t","lease_token":"l"})");
+      if (claims.size() == 2) {
+        release = true;  // the assignment ends while this answer is on its way
+        return second;
+      }
+      return Reply::empty(204);
+    });
+    auto runner = h.make();
+    runner->randomUnit = [] { return 0.0; };  // the first claim at once, the shortest back-off
+    runner->processOverride = [&](const Context& ctx, const ClaimResponse&) {
+      while (!release && !ctx.done()) std::this_thread::sleep_for(2ms);
+    };
+    const auto t0 = Clock::now();
+    RunningRunner run(runner);
+    ASSERT_TRUE(eventually([&] { return claims.size() >= 3; }));
+    std::lock_guard lock(claims.mu);
+    EXPECT_GE(claims.at.at(2) - t0, 2 * poll);
+  }
+}
+
 // A folder where a save wants its ".tmp" file makes every save of that file fail, for any
 // account (a permission trick would not stop root).
 std::string blockSaves(const std::string& file) {
