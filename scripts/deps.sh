@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when any is missing.
 # `deps.sh fuzz` installs the fuzzing extras (clang with libFuzzer) as well; `deps.sh windows`
-# installs the extras of the Windows cross build and its Wine tests instead.
+# installs the extras of the Windows cross build and its Wine tests instead; `deps.sh sources`
+# only the tools that fetch and unpack Debian source packages (for scripts/linux-libs.sh).
 set -euo pipefail
 base=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates
@@ -19,6 +20,9 @@ case "${1:-}" in
     # llvm-16 brings the symbolizer that names the functions in a finding's stack trace.
     packages=("${base[@]}" clang-16 libclang-rt-16-dev llvm-16)
     ;;
+  sources)
+    packages=(dpkg-dev)
+    ;;
   windows)
     # MinGW-w64 with the posix thread model (std::thread, std::jthread), its zlib, the tools that
     # fetch and unpack Debian source packages, and what runs and photographs the result: Wine,
@@ -30,7 +34,7 @@ case "${1:-}" in
     )
     ;;
   *)
-    echo "usage: $0 [fuzz|windows]" >&2
+    echo "usage: $0 [fuzz|windows|sources]" >&2
     exit 2
     ;;
 esac

@@ -17,10 +17,12 @@ build_dir=${BUILD_DIR:-build-fuzz}
 clang_version=${FUZZ_CLANG_VERSION:-16}
 
 "$root/scripts/deps.sh" fuzz
+# The same lean static libcurl and libarchive as every Linux build (plain C, linked as they are).
+lean=$("$root/scripts/linux-libs.sh")
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 CC=clang-$clang_version CXX=clang++-$clang_version \
-  cmake -S . -B "$build_dir" -G Ninja -DINKFOLD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+  cmake -S . -B "$build_dir" -G Ninja -DINKFOLD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINKFOLD_LEAN_PREFIX="$lean" "${launcher[@]}" >/dev/null
 cmake --build "$build_dir" --target fuzz -j "$(nproc)"
 
 # Longest input per target: a little above the limits the code itself applies where those are

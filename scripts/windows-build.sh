@@ -20,8 +20,11 @@ cache=${INKFOLD_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/inkfold-agent/mingw
 triplet=x86_64-w64-mingw32
 toolchain="$root/cmake/mingw-w64.cmake"
 
+# The lean libcurl and libarchive recipe shared with the Linux build.
+# shellcheck source=third-party-recipe.sh
+. "$root/scripts/third-party-recipe.sh"
+
 # Source package and version behind each installed Linux -dev package the Windows build mirrors.
-source_of() { dpkg-query -W -f='${source:Package}=${source:Version}' "$1"; }
 curl_src=$(source_of libcurl4-openssl-dev)
 yaml_src=$(source_of libyaml-cpp-dev)
 archive_src=$(source_of libarchive-dev)
@@ -31,57 +34,14 @@ compiler=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
 zlib=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 
 # The key covers the versions and this script's recipe, so a changed flag rebuilds the libraries.
-recipe_hash=$(sed -n '/^# ---- recipe ----$/,/^# ---- end of recipe ----$/p' "$0" | sha256sum | cut -c1-12)
+recipe_hash=$({ sed -n '/^# ---- recipe ----$/,/^# ---- end of recipe ----$/p' "$0"; cat "$root/scripts/third-party-recipe.sh"; } |
+  sha256sum | cut -c1-12)
 key=$(printf '%s\n' "$curl_src" "$yaml_src" "$archive_src" "$httplib_src" "$gtest_src" "$compiler" "$zlib" "$recipe_hash" |
   sha256sum | cut -c1-16)
 prefix="$cache/$key"
 
 # ---- recipe ----
 third_party_flags=(-O2 -g0)
-
-fetch_source() { # package=version into $work, prints the unpacked folder
-  local pkg=$1 name=${1%%=*} version=${1#*=}
-  local upstream=${version#*:}
-  upstream=${upstream%-*}
-  (cd "$work" && apt-get source -q --only-source "$pkg" >"$work/$name.fetch.log" 2>&1) || {
-    cat "$work/$name.fetch.log" >&2
-    return 1
-  }
-  echo "$work/$name-$upstream"
-}
-
-add_deb_src() {
-  # A sources file of our own with deb-src lines for the suites the system already uses.
-  local list=/etc/apt/sources.list.d/inkfold-deb-src.sources
-  if [ ! -f "$list" ]; then
-    local SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO=sudo
-    {
-      # (A system with only a one-line sources.list has none: the fallback below serves.)
-      if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-        sed -n 's/^Types: deb$/Types: deb-src/p; /^URIs:/p; /^Suites:/p; /^Components:/p; /^Signed-By:/p; /^$/p' \
-          /etc/apt/sources.list.d/debian.sources
-      fi
-    } | $SUDO tee "$list.new" >/dev/null
-    if ! grep -q '^Types: deb-src' "$list.new"; then
-      cat <<'SOURCES' | $SUDO tee "$list.new" >/dev/null
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-    fi
-    $SUDO mv "$list.new" "$list"
-    $SUDO apt-get update -q >/dev/null
-  fi
-}
 
 cmake_lib() { # name, source folder, build folder, options...
   local name=$1 src=$2 bld=$3
@@ -123,13 +83,8 @@ build_libraries() {
   echo "== libcurl (Schannel, HTTP and HTTPS only)"
   local curl_dir
   curl_dir=$(fetch_source "$curl_src")
-  cmake_lib curl "$curl_dir" "$work/curl-build" \
-    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
-    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
-    -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DUSE_LIBRTMP=OFF \
-    -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
-    -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_MIME=ON \
-    -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_PROGRESS_METER=ON -DENABLE_UNIX_SOCKETS=OFF
+  cmake_lib curl "$curl_dir" "$work/curl-build" "${lean_curl_options[@]}" \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
   cmake --build "$work/curl-build" -j "$jobs" --target libcurl >"$work/curl-build.log" 2>&1 ||
     { tail -40 "$work/curl-build.log" >&2; return 1; }
   cmake --install "$work/curl-build" >/dev/null
@@ -152,17 +107,9 @@ build_libraries() {
   echo "== libarchive (zip writer with deflate only)"
   local archive_dir
   archive_dir=$(fetch_source "$archive_src")
-  cmake_lib libarchive "$archive_dir" "$work/archive-build" \
-    -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_OPENSSL=OFF -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF \
-    -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_ZLIB=ON -DENABLE_BZip2=OFF \
-    -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_LIBGCC=OFF -DPOSIX_REGEX_LIB=NONE \
-    -DENABLE_CNG=OFF \
-    -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_XATTR=OFF -DENABLE_ACL=OFF \
-    -DENABLE_ICONV=OFF -DENABLE_TEST=OFF -DENABLE_COVERAGE=OFF -DENABLE_WERROR=OFF
-  cmake --build "$work/archive-build" -j "$jobs" --target archive_static >"$work/archive-build.log" 2>&1 ||
-    { tail -40 "$work/archive-build.log" >&2; return 1; }
-  cp "$work/archive-build/libarchive/libarchive_static.a" "$prefix.tmp/lib/libarchive.a"
-  cp "$archive_dir/libarchive/archive.h" "$archive_dir/libarchive/archive_entry.h" "$prefix.tmp/include/"
+  cmake_lib libarchive "$archive_dir" "$work/archive-build" "${lean_archive_options[@]}" -DENABLE_ICONV=OFF
+  build_lib_target "$work/archive-build" archive_static "$jobs"
+  install_archive "$work/archive-build" "$archive_dir" "$prefix.tmp"
   mark_done libarchive
   fi
 
