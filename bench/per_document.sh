@@ -84,7 +84,9 @@ batch() {
   scripts/dev-pool.sh start "$work/pool" --max-slots "$slots" >/dev/null
   mkdir -p "$work/agent"
   agent_yaml "$slots" >"$work/agent/agent.yaml"
-  "$agent" run -config "$work/agent/agent.yaml" >"$work/agent/agent.log" 2>&1 </dev/null &
+  # From the agent's folder: a build whose managed service writes into its working folder then
+  # writes into the benchmark's temporary folder, not into this tree.
+  (cd "$work/agent" && exec "$agent" run -config "$work/agent/agent.yaml" >"$work/agent/agent.log" 2>&1 </dev/null) &
   agent_pid=$!
   for _ in $(seq 1 3000); do
     curl -sf http://127.0.0.1:18089/api/snapshot 2>/dev/null | grep -q '"engine_healthy":true' && break
