@@ -57,7 +57,7 @@ Status AgentUpdates::recoverAtStartUp() {
   if (!recovered) return failWrap("recover agent update", recovered.error());
   if (*recovered != SwapRecovery::kUndone) return {};
   if (options_.logger != nullptr) {
-    options_.logger->warn("agent update undone at start-up", {{"executable", options_.executable.string()}});
+    options_.logger->warn("agent update undone at start-up", {{"executable", pathToUtf8(options_.executable)}});
   }
   std::cout.flush();
   return execAgentInPlace(options_.executable, options_.args);
