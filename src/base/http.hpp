@@ -125,6 +125,8 @@ struct HttpSettings {
   long maxIdleConnections = 32;              // connections kept in the pool in all
   std::chrono::seconds idleConnectionLifetime{90};
   long maxRedirects = 10;
+  // The schemes a redirect may lead to (libcurl's list); "https" keeps a transport on TLS.
+  std::string redirectProtocols = "http,https";
   // "host:port:address" entries that take the place of name resolution (libcurl's resolve
   // list), so tests can reach a loopback server under a name that does not look like one.
   std::vector<std::string> fixedAddresses;

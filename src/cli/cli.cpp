@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "host/agent_host.hpp"
 #include "platform/process.hpp"
+#include "cli/release_command.hpp"
 
 namespace inkfold {
 
@@ -40,9 +41,12 @@ Status run(Logger& logger, const std::vector<std::string>& args) {
     // What an engine starts and leaves (MinerU's service leaves its session) is adopted by the
     // agent, so it is found and ended with its run.
     becomeChildSubreaper();
-    return runAgent(logger, *config);
+    HostOptions hostOptions;
+    hostOptions.runArguments = args;  // a new agent of an update starts as this one did
+    return runAgent(logger, *config, hostOptions);
   }
   if (command == "install") return install(rest);
+  if (command == "release") return releaseCommand(rest, std::cout);
   return fail("unknown command " + quote(command));
 }
 

@@ -40,6 +40,8 @@ Status install(const std::vector<std::string>& args, const InstallConsole& conso
   flags.stringFlag("mineru-api-url", &options.MinerUAPIURL, "existing MinerU API URL");
   flags.stringFlag("slots", &options.SlotsText, "auto or a fixed positive number");
   flags.boolFlag("allow-insecure-http", &options.AllowInsecureHTTP, "allow HTTP for local development");
+  flags.stringFlag("update-manifest-url", &options.UpdateManifestURL, "signed release manifest URL (enables updates)");
+  flags.stringFlag("update-public-key", &options.UpdatePublicKey, "base64 Ed25519 public key of the releases");
   flags.boolFlag("no-service", &noService, "write config without installing startup service");
   flags.boolFlag("force", &options.Force, "replace an existing config");
   if (auto parsed = flags.parse(args); !parsed) return parsed;

@@ -12,11 +12,13 @@
 #include <set>
 #include <tuple>
 
+#include "base/base64.hpp"
 #include "base/duration.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "platform/crypto.hpp"
 #include "platform/environment.hpp"
 #include "platform/system_info.hpp"
 
@@ -225,6 +227,7 @@ Status decodeConfig(const std::string& content, Config* cfg) {
   d.utf8Document = toValidUtf8(content) == content;
   EngineConfig& eng = cfg->Engine;
   SlotsConfig& slots = cfg->Slots;
+  UpdateConfig& update = cfg->Update;
   try {
     d.record(root, "config",
              {
@@ -262,6 +265,17 @@ Status decodeConfig(const std::string& content, Config* cfg) {
                                  {"fixed", [&](const YAML::Node& v) { d.integer(v, &slots.Fixed); }},
                                  {"max", [&](const YAML::Node& v) { d.integer(v, &slots.Max); }},
                                  {"successes_to_grow", [&](const YAML::Node& v) { d.integer(v, &slots.SuccessesToGrow); }},
+                             });
+                  }},
+                 {"update",
+                  [&](const YAML::Node& n) {
+                    update.Present = true;
+                    d.record(n, "update",
+                             {
+                                 {"manifest_url", [&](const YAML::Node& v) { d.text(v, &update.ManifestURL); }},
+                                 {"public_key", [&](const YAML::Node& v) { d.text(v, &update.PublicKey); }},
+                                 {"check_every", [&](const YAML::Node& v) { d.text(v, &update.CheckEveryText); }},
+                                 {"drain_timeout", [&](const YAML::Node& v) { d.text(v, &update.DrainTimeoutText); }},
                              });
                   }},
              });
@@ -429,6 +443,36 @@ std::string resolvePath(const std::filesystem::path& base, const std::string& va
 
 }  // namespace
 
+// The "update" section: both keys required when it is there; the clocks have defaults.
+Status UpdateConfig::applyDefaults(bool allowInsecureHTTP) {
+  UpdateConfig* u = this;
+  if (!u->Present) return {};
+  u->ManifestURL = std::string(trimSpace(u->ManifestURL));
+  if (u->ManifestURL.empty()) return fail("update.manifest_url is required");
+  auto url = parseUrl(u->ManifestURL);
+  bool schemeAllowed = url && (url->scheme == "https" || (url->scheme == "http" && allowInsecureHTTP));
+  if (!schemeAllowed || url->hostname.empty()) {
+    return fail("update.manifest_url must be an absolute HTTPS URL; HTTP requires allow_insecure_http");
+  }
+  if (trimSpace(u->PublicKey).empty()) return fail("update.public_key is required");
+  auto key = decodeBase64(trimSpace(u->PublicKey));
+  if (!key || key->size() != kEd25519KeySize) return fail("update.public_key must be base64 of a 32-byte Ed25519 key");
+  u->PublicKeyBytes = *key;
+  u->CheckEvery = std::chrono::hours(6);
+  if (!u->CheckEveryText.empty()) {
+    auto d = parseDuration(u->CheckEveryText);
+    if (!d || *d < std::chrono::minutes(10)) return fail("update.check_every must be at least 10m");
+    u->CheckEvery = *d;
+  }
+  u->DrainTimeout = std::chrono::minutes(30);
+  if (!u->DrainTimeoutText.empty()) {
+    auto d = parseDuration(u->DrainTimeoutText);
+    if (!d || *d < std::chrono::nanoseconds(0)) return fail("update.drain_timeout must be a duration of at least 0s");
+    u->DrainTimeout = *d;
+  }
+  return {};
+}
+
 Status Config::applyDefaults(const std::filesystem::path& path) {
   ServerURL = std::string(trimSpace(ServerURL));
   while (!ServerURL.empty() && ServerURL.back() == '/') ServerURL.pop_back();
@@ -473,6 +517,7 @@ Status Config::applyDefaults(const std::filesystem::path& path) {
     if (!d || *d < std::chrono::seconds(1)) return fail(std::string(key) + " must be at least 1s");
     *value = *d;
   }
+  if (auto st = Update.applyDefaults(AllowInsecureHTTP); !st) return st;
   return makeDirs(pathFromUtf8(WorkDir));
 }
 

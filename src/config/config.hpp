@@ -39,6 +39,21 @@ struct SlotsConfig {
   bool operator==(const SlotsConfig&) const = default;
 };
 
+// The "update" section: signed releases from the pool operator. Absent: no updates at all.
+struct UpdateConfig {
+  bool Present = false;           // the section was in the file
+  std::string ManifestURL;        // "manifest_url"
+  std::string PublicKey;          // "public_key": standard base64 of the raw 32-byte Ed25519 key
+  std::string CheckEveryText;     // "check_every"
+  std::string DrainTimeoutText;   // "drain_timeout"
+  std::string PublicKeyBytes;                   // computed: the decoded key
+  std::chrono::nanoseconds CheckEvery{0};       // computed; default 6 hours, at least 10 minutes
+  std::chrono::nanoseconds DrainTimeout{0};     // computed; default 30 minutes
+  // Checks and completes a present section (the install command checks its flags with it too).
+  Status applyDefaults(bool allowInsecureHTTP);
+  bool operator==(const UpdateConfig&) const = default;
+};
+
 struct Config {
   std::string ServerURL;      // "server_url"
   std::string JoinToken;      // "join_token"
@@ -52,6 +67,7 @@ struct Config {
   std::string PollIntervalText;              // "poll_interval"
   EngineConfig Engine;                       // "engine"
   SlotsConfig Slots;                         // "slots"
+  UpdateConfig Update;                       // "update"
 
   // Defaults, path resolution and validation; `path` is the configuration file's path.
   Status applyDefaults(const std::filesystem::path& path);

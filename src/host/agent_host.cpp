@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "runner/runner.hpp"
+#include "update/agent_updates.hpp"
 
 namespace inkfold {
 
@@ -66,10 +67,18 @@ Status runAgent(Logger& logger, const Config& config, const HostOptions& options
   // Before any thread exists: stop requests go to the watcher only.
   if (options.watchSignals) blockStopSignals();
 
+  // Agent updates (none without an "update" section): an interrupted swap is settled first.
+  auto updates = makeAgentUpdates(logger, config, options.runArguments);
+  if (!updates) return std::unexpected(updates.error());
+  if (*updates) {
+    if (auto st = (*updates)->recoverAtStartUp(); !st) return st;
+  }
+
   auto built = NewRunner(logger, config);
   if (!built) return std::unexpected(built.error());
   std::shared_ptr<Runner> runner = *built;
   if (options.prepareRunner) options.prepareRunner(*runner);
+  if (*updates) runner->onHeartbeatAccepted = [u = *updates] { u->heartbeatAccepted(); };
 
   auto serverResult = std::make_shared<OneSlot<Status>>();
   DashboardHandler handler([runner] { return toJson(runner->RuntimeSnapshot()); },
@@ -101,6 +110,11 @@ Status runAgent(Logger& logger, const Config& config, const HostOptions& options
     runnerResult->put(runner->Run(runCtx));
     trayKeeper->quit();
   }).detach();
+
+  if (*updates) {
+    (*updates)->start(runCtx, {[runner](bool held) { runner->holdClaims(held); }, [runner] { return runner->activeCount(); }},
+                      stopRun);
+  }
 
   // The watcher: the dashboard server's end or the run context's end, whichever comes first.
   auto pokeWatcher = runCtx.onDone([serverResult] { serverResult->poke(); });
@@ -138,6 +152,12 @@ Status runAgent(Logger& logger, const Config& config, const HostOptions& options
   (void)waitForRunningProcesses(kChildStopLimit);
   endSignals.reset();
   signals.reset();
+  if (*updates) {
+    // With everything stopped, a build that waited is handed over (we exit) or rolled back.
+    auto handedOver = (*updates)->finishAfterStop();
+    if (!handedOver) return std::unexpected(handedOver.error());
+    if (*handedOver) return {};
+  }
   if (result) return *result;
   return {};
 }

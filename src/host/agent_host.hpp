@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -24,6 +26,8 @@ struct HostOptions {
   std::function<void(int port)> onListening;        // called once the dashboard listens
   Launcher launcher = Launcher::platformDefault();
   bool watchSignals = true;
+  // The run command's arguments, for the new agent of an update (same arguments as ours).
+  std::vector<std::string> runArguments;
 };
 
 // The "run" command: returns when the agent has stopped, with the Runner's result.

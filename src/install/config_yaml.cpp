@@ -63,6 +63,15 @@ Result<std::string> encodeConfigYaml(const Config& config) {
   integer(out, "successes_to_grow", slots.SuccessesToGrow);
   out << YAML::EndMap;
 
+  if (config.Update.Present) {
+    out << YAML::Key << "update" << YAML::Value << YAML::BeginMap;
+    text(out, "manifest_url", config.Update.ManifestURL);
+    text(out, "public_key", config.Update.PublicKey);
+    text(out, "check_every", config.Update.CheckEveryText);
+    text(out, "drain_timeout", config.Update.DrainTimeoutText);
+    out << YAML::EndMap;
+  }
+
   out << YAML::EndMap;
   if (!out.good()) return fail("encode agent config: " + out.GetLastError());
   std::string yaml = out.c_str();

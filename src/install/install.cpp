@@ -68,6 +68,13 @@ Result<Config> installConfig(const InstallOptions& options, const std::filesyste
   config.Slots.Fixed = *slots;
   config.Slots.Max = *slots;
   config.Slots.SuccessesToGrow = 3;
+  if (!options.UpdateManifestURL.empty() || !options.UpdatePublicKey.empty()) {
+    config.Update.Present = true;
+    config.Update.ManifestURL = options.UpdateManifestURL;
+    config.Update.PublicKey = options.UpdatePublicKey;
+    UpdateConfig checked = config.Update;
+    if (auto st = checked.applyDefaults(options.AllowInsecureHTTP); !st) return std::unexpected(st.error());
+  }
   return config;
 }
 

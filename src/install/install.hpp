@@ -23,6 +23,8 @@ struct InstallOptions {
   std::string MinerUAPIURL;
   std::string SlotsText;  // "auto" or a positive whole number
   bool AllowInsecureHTTP = false;
+  std::string UpdateManifestURL;  // both or neither: the "update" section
+  std::string UpdatePublicKey;
   bool InstallService = false;  // copy the executable and create the start-up task
   bool Force = false;           // replace an existing configuration
 };

@@ -1,5 +1,5 @@
 // SHA-256 and the system's cryptographic random source, behind one small interface
-// (libcrypto on Linux).
+// (libcrypto on Linux), and Ed25519 signatures.
 #pragma once
 
 #include <array>
@@ -32,6 +32,22 @@ class Sha256 {
 
 // Fills `out` from the system's cryptographic random source.
 Status randomBytes(void* out, size_t size);
+
+// Ed25519 with raw keys: 32-byte public and private keys, 64-byte signatures.
+inline constexpr size_t kEd25519KeySize = 32;
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+struct Ed25519KeyPair {
+  std::string privateKey;  // raw 32 bytes (the seed)
+  std::string publicKey;   // raw 32 bytes
+};
+
+// Whether this build can check Ed25519 signatures at all.
+bool ed25519Available();
+Result<Ed25519KeyPair> ed25519Generate();
+Result<std::string> ed25519Sign(std::string_view privateKey, std::string_view message);
+// Success only when `signature` is a valid signature of exactly `message` under `publicKey`.
+Status ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 
 // Lower-case hexadecimal text of `data`.
 std::string hexEncode(const void* data, size_t size);

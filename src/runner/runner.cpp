@@ -254,6 +254,7 @@ std::optional<Clock::time_point> Runner::pollOnce(const Context& ctx, ClaimPacer
                                                   const std::function<double()>& unit) {
   auto* c = capacity();
   if (!engineHealthy_.load() || c == nullptr || active_.load() >= c->Current()) return std::nullopt;
+  if (claimsHeld_.load()) return std::nullopt;  // an agent update waits for the running work to end
   auto claim = client_->Claim(ctx, state_.NodeID);
   const auto now = Clock::now();
   lastClaimAssigned_ = claim.has_value();
@@ -324,6 +325,7 @@ Status Runner::Run(const Context& ctx) {
   if (!engineHealthy_.load()) capacity_->Unhealthy();
   if (leaseRenewEvery <= std::chrono::nanoseconds::zero()) leaseRenewEvery = std::chrono::seconds(30);
   if (auto hb = sendHeartbeat(ctx); !hb) return failWrap("initial heartbeat failed", hb.error());
+  if (onHeartbeatAccepted) onHeartbeatAccepted();
   logger_->info("agent started", {{"node_id", state_.NodeID},
                                   {"engine", detection_.Name},
                                   {"engine_version", detection_.Version},
@@ -376,7 +378,8 @@ Status Runner::Run(const Context& ctx) {
     if (ctx.done()) return {};
     switch (pick) {
       case 0:
-        if (auto hb = sendHeartbeat(ctx); !hb) {
+        if (auto hb = sendHeartbeat(ctx); hb && onHeartbeatAccepted) onHeartbeatAccepted();
+        else if (!hb) {
           logger_->error("heartbeat failed", {{"error", hb.error()}});
           if (hb.error().is(errAgentAuthFailed())) return hb;
           // A coordinator that asks for time gets it, up to a limit: the heartbeats due before

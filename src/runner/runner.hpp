@@ -113,6 +113,14 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // it. Empty: a generator seeded from the system's random source. Called by the main loop only.
   std::function<double()> randomUnit;
 
+  // ---- Agent updates (src/update/) ----
+  // While held, poll ticks claim nothing: an update waits for running assignments to end.
+  void holdClaims(bool held) { claimsHeld_.store(held); }
+  bool claimsHeld() const { return claimsHeld_.load(); }
+  // Called on the main loop after each heartbeat the coordinator accepted.
+  std::function<void()> onHeartbeatAccepted;
+  // ---- end of the agent updates block ----
+
   // Replaces `process` for claimed assignments (tests of the main loop).
   std::function<void(const Context&, const ClaimResponse&)> processOverride;
 
@@ -158,6 +166,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::unique_ptr<capacityController> capacity_;
   std::atomic<capacityController*> capacityPtr_{nullptr};  // published once created
   std::atomic<int32_t> active_{0};
+  std::atomic<bool> claimsHeld_{false};  // agent updates
   std::atomic<bool> engineHealthy_{false};
   std::atomic<std::shared_ptr<const inkfold::RuntimeSnapshot>> runtimeInfo_;
   mutable std::mutex activeMu_;

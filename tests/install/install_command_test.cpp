@@ -48,7 +48,8 @@ TEST(InstallCommandTest, FlagsGoToTheirOptions) {
   ScriptedConsole s;
   ASSERT_TRUE(install({"--server", "https://pool.example", "-join-token-file=tok.txt", "--config", "/x/agent.yaml",
                        "-node-name", "n1", "--engine-command=/opt/mineru", "-mineru-api-url", "http://127.0.0.1:8000",
-                       "-slots", "3", "-allow-insecure-http", "--no-service", "-force"},
+                       "-slots", "3", "-allow-insecure-http", "--no-service", "-force", "-update-manifest-url",
+                       "https://pool.example/m.json", "--update-public-key=a2V5"},
                       s.console())
                   .has_value());
   ASSERT_TRUE(s.installed);
@@ -64,6 +65,8 @@ TEST(InstallCommandTest, FlagsGoToTheirOptions) {
   EXPECT_TRUE(o.AllowInsecureHTTP);
   EXPECT_FALSE(o.InstallService);
   EXPECT_TRUE(o.Force);
+  EXPECT_EQ(o.UpdateManifestURL, "https://pool.example/m.json");
+  EXPECT_EQ(o.UpdatePublicKey, "a2V5");
   // A token file means no prompt, and success prints nothing.
   EXPECT_EQ(s.events, (std::vector<std::string>{"install"}));
   EXPECT_EQ(s.out.str(), "");

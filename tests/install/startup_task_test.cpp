@@ -110,6 +110,7 @@ TEST(SystemdUnitTest, ExecStartQuotingTable) {
 TEST(SystemdUnitTest, UnitRunsTheAgentAtLogon) {
   std::string unit = systemdUnitText("/d/a b/inkfold-agent", "/d/a b/agent.yaml");
   EXPECT_THAT(unit, HasSubstr("\n[Service]\n"));
+  EXPECT_THAT(unit, HasSubstr("\nNotifyAccess=main\n"));
   EXPECT_THAT(unit, HasSubstr("\nExecStart=\"/d/a b/inkfold-agent\" run --config \"/d/a b/agent.yaml\"\n"));
   EXPECT_THAT(unit, HasSubstr("\n[Install]\nWantedBy=default.target\n"));
 }

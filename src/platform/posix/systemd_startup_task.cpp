@@ -39,6 +39,8 @@ std::string systemdUnitText(const std::filesystem::path& executable, const std::
   text += "\n";
   text += "[Service]\n";
   text += "Type=simple\n";
+  // An update's new agent is named the main process by the old one (MAINPID=) before it exits.
+  text += "NotifyAccess=main\n";
   text += "ExecStart=" + systemdQuote(executable.string()) + " run --config " + systemdQuote(configPath.string()) + "\n";
   text += "\n";
   text += "[Install]\n";

@@ -84,4 +84,19 @@ Status randomBytes(void* out, size_t size) {
   return {};
 }
 
+// BCrypt has no Ed25519 on the Windows versions the agent supports, and the Windows build links
+// no other cryptographic library: release signatures cannot be checked here, so nothing is
+// ever taken as verified.
+bool ed25519Available() { return false; }
+
+Result<Ed25519KeyPair> ed25519Generate() { return fail("Ed25519 is not available in the Windows build"); }
+
+Result<std::string> ed25519Sign(std::string_view, std::string_view) {
+  return fail("Ed25519 is not available in the Windows build");
+}
+
+Status ed25519Verify(std::string_view, std::string_view, std::string_view) {
+  return fail("Ed25519 is not available in the Windows build");
+}
+
 }  // namespace inkfold
