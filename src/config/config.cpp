@@ -206,6 +206,18 @@ class Decoder {
   }
 };
 
+void decodePauseWhen(Decoder& d, const YAML::Node& n, PauseConfig* p) {
+  d.record(n, "pause_when",
+           {
+               {"user_active", [&](const YAML::Node& v) { d.text(v, &p->UserActiveText); }},
+               {"full_screen", [&](const YAML::Node& v) { d.boolean(v, &p->FullScreen); }},
+               {"on_battery", [&](const YAML::Node& v) { d.boolean(v, &p->OnBattery); }},
+               {"programs", [&](const YAML::Node& v) { d.textList(v, &p->Programs); }},
+               {"hours", [&](const YAML::Node& v) { d.text(v, &p->Hours); }},
+               {"suspend_running", [&](const YAML::Node& v) { d.boolean(v, &p->SuspendRunning); }},
+           });
+}
+
 }  // namespace
 
 Status decodeConfig(const std::string& content, Config* cfg) {
@@ -252,6 +264,7 @@ Status decodeConfig(const std::string& content, Config* cfg) {
                                  {"service_start_timeout",
                                   [&](const YAML::Node& v) { d.text(v, &eng.ServiceStartTimeoutText); }},
                                  {"keep_warm", [&](const YAML::Node& v) { d.text(v, &eng.KeepWarmText); }},
+                                 {"priority", [&](const YAML::Node& v) { d.text(v, &eng.Priority); }},
                              });
                   }},
                  {"slots",
@@ -264,6 +277,7 @@ Status decodeConfig(const std::string& content, Config* cfg) {
                                  {"successes_to_grow", [&](const YAML::Node& v) { d.integer(v, &slots.SuccessesToGrow); }},
                              });
                   }},
+                 {"pause_when", [&](const YAML::Node& n) { decodePauseWhen(d, n, &cfg->PauseWhen); }},
              });
   } catch (const std::exception& e) {
     return fail(std::string("yaml: ") + e.what());
@@ -473,6 +487,11 @@ Status Config::applyDefaults(const std::filesystem::path& path) {
     if (!d || *d < std::chrono::seconds(1)) return fail(std::string(key) + " must be at least 1s");
     *value = *d;
   }
+  if (Engine.Priority.empty()) Engine.Priority = "below_normal";
+  if (Engine.Priority != "below_normal" && Engine.Priority != "normal") {
+    return fail("engine.priority must be below_normal or normal");
+  }
+  if (auto st = PauseWhen.applyDefaults(); !st) return st;
   return makeDirs(pathFromUtf8(WorkDir));
 }
 
