@@ -57,6 +57,11 @@ Status install(const std::vector<std::string>& args, const InstallConsole& conso
   return console.install(options);
 }
 
+// What the agent does by default to stay out of the owner's way (agent.yaml's pause_when).
+constexpr std::string_view kWizardSharingNote =
+    "默认情况下，全屏程序（游戏、演示）运行或电脑使用电池时，Agent 暂停领取新任务，MinerU 以较低优先级运行；"
+    "可在托盘菜单中暂停 1 小时，或在 agent.yaml 的 pause_when 中修改。\n";
+
 Status installWizard(const WizardSettings& settings, const InstallConsole& console) {
   std::ostream& out = *console.out;
   out << "Inkfold 节点安装向导\n";
@@ -80,7 +85,8 @@ Status installWizard(const WizardSettings& settings, const InstallConsole& conso
   options.AllowInsecureHTTP = lowerAscii(settings.serverURL).starts_with("http://");
   options.InstallService = true;
   if (auto st = console.install(options); !st) return st;
-  out << "安装完成。INKFOLD Agent 已加入开机登录自启动，并正在尝试注册节点。\n" << std::flush;
+  out << "安装完成。INKFOLD Agent 已加入开机登录自启动，并正在尝试注册节点。\n";
+  out << kWizardSharingNote << std::flush;
   return {};
 }
 

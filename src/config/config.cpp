@@ -208,6 +208,18 @@ class Decoder {
   }
 };
 
+void decodePauseWhen(Decoder& d, const YAML::Node& n, PauseConfig* p) {
+  d.record(n, "pause_when",
+           {
+               {"user_active", [&](const YAML::Node& v) { d.text(v, &p->UserActiveText); }},
+               {"full_screen", [&](const YAML::Node& v) { d.boolean(v, &p->FullScreen); }},
+               {"on_battery", [&](const YAML::Node& v) { d.boolean(v, &p->OnBattery); }},
+               {"programs", [&](const YAML::Node& v) { d.textList(v, &p->Programs); }},
+               {"hours", [&](const YAML::Node& v) { d.text(v, &p->Hours); }},
+               {"suspend_running", [&](const YAML::Node& v) { d.boolean(v, &p->SuspendRunning); }},
+           });
+}
+
 }  // namespace
 
 Status decodeConfig(const std::string& content, Config* cfg) {
@@ -255,6 +267,7 @@ Status decodeConfig(const std::string& content, Config* cfg) {
                                  {"service_start_timeout",
                                   [&](const YAML::Node& v) { d.text(v, &eng.ServiceStartTimeoutText); }},
                                  {"keep_warm", [&](const YAML::Node& v) { d.text(v, &eng.KeepWarmText); }},
+                                 {"priority", [&](const YAML::Node& v) { d.text(v, &eng.Priority); }},
                              });
                   }},
                  {"slots",
@@ -278,6 +291,7 @@ Status decodeConfig(const std::string& content, Config* cfg) {
                                  {"drain_timeout", [&](const YAML::Node& v) { d.text(v, &update.DrainTimeoutText); }},
                              });
                   }},
+                 {"pause_when", [&](const YAML::Node& n) { decodePauseWhen(d, n, &cfg->PauseWhen); }},
              });
   } catch (const std::exception& e) {
     return fail(std::string("yaml: ") + e.what());
@@ -518,6 +532,11 @@ Status Config::applyDefaults(const std::filesystem::path& path) {
     *value = *d;
   }
   if (auto st = Update.applyDefaults(AllowInsecureHTTP); !st) return st;
+  if (Engine.Priority.empty()) Engine.Priority = "below_normal";
+  if (Engine.Priority != "below_normal" && Engine.Priority != "normal") {
+    return fail("engine.priority must be below_normal or normal");
+  }
+  if (auto st = PauseWhen.applyDefaults(); !st) return st;
   return makeDirs(pathFromUtf8(WorkDir));
 }
 

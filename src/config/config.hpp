@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "config/pause_config.hpp"
 
 namespace inkfold {
 
@@ -28,6 +29,8 @@ struct EngineConfig {
   std::string KeepWarmText;                                   // "keep_warm"
   std::chrono::nanoseconds ServiceStartTimeout{0};            // computed; default 5 minutes
   std::chrono::nanoseconds KeepWarm{0};                       // computed; default 10 minutes
+  // "below_normal" (the default) or "normal": the priority MinerU's processes start at.
+  std::string Priority;                                       // "priority"
   bool operator==(const EngineConfig&) const = default;
 };
 
@@ -68,6 +71,7 @@ struct Config {
   EngineConfig Engine;                       // "engine"
   SlotsConfig Slots;                         // "slots"
   UpdateConfig Update;                       // "update"
+  PauseConfig PauseWhen;                     // "pause_when"
 
   // Defaults, path resolution and validation; `path` is the configuration file's path.
   Status applyDefaults(const std::filesystem::path& path);

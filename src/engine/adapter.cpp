@@ -1,6 +1,8 @@
 // JSON forms of the engine records.
 #include "engine/adapter.hpp"
 
+#include "config/config.hpp"
+
 #include "base/duration.hpp"
 
 namespace inkfold {
@@ -83,5 +85,7 @@ Capability capabilityFromJson(const Json& j) {
   list("features", &c.Features);
   return c;
 }
+
+bool engineRunsLow(const EngineConfig& config) { return config.Priority != "normal"; }
 
 }  // namespace inkfold

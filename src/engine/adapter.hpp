@@ -87,7 +87,14 @@ class Adapter {
   // Stops what the adapter keeps running between runs (a managed service), without waiting; the
   // agent's shutdown then waits for child processes to end. Nothing by default.
   virtual void Shutdown() {}
+  // Stops what the adapter keeps running between runs now, when no run uses it, so its memory
+  // (the GPU's above all) is free again; the next run starts it again. Nothing by default.
+  virtual void Release() {}
 };
+
+struct EngineConfig;
+// Whether MinerU's processes start below normal priority ("engine.priority", default below_normal).
+bool engineRunsLow(const EngineConfig& config);
 
 // JSON forms, members in declaration order.
 Json toJson(const Capability& c);

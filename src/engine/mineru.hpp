@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/http.hpp"
+#include "engine/gpu.hpp"
 #include "config/config.hpp"
 #include "engine/adapter.hpp"
 #include "platform/file.hpp"
@@ -66,6 +67,8 @@ class MinerUAdapter : public Adapter {
   std::chrono::milliseconds apiTimeout{10000};
   // Carries the requests to the MinerU service; none: the process's shared transport.
   std::shared_ptr<HttpTransport> transport;
+  // When set, MinerU is told the free memory of its GPU at each run (withGpuMemory).
+  std::shared_ptr<Nvml> gpus;
 
   // The answers to "--version" and "--help" are remembered for the program file they came from
   // (its path, size, modification time and identity): asking means starting MinerU, which

@@ -483,6 +483,8 @@ Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const Execute
   launch.program = pathFromUtf8(executable);
   launch.args = plan->Args;
   launch.env = mergeEnvironment(currentEnvironment(), config_.Environment);
+  launch.lowPriority = engineRunsLow(config_);
+  if (gpus) launch.env = withGpuMemory(std::move(*launch.env), gpus->gpus());
 
   limitedBuffer captured;
   auto writer = newMinerUProgressWriter(&captured, request.Progress);

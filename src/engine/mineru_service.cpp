@@ -168,13 +168,17 @@ void readPageCounts(const Json& payload, TaskState* state) {
 
 }  // namespace
 
-std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger) {
+std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger, std::shared_ptr<Nvml> gpus) {
   if (config.Engine.Type == "mineru-service") {
     fs::path dataDir = pathFromUtf8(config.StateFile).parent_path();
     if (dataDir.empty()) dataDir = ".";  // a state file named without a folder lies in the current one
-    return std::make_unique<MinerUServiceAdapter>(config.Engine, dataDir, logger);
+    auto adapter = std::make_unique<MinerUServiceAdapter>(config.Engine, dataDir, logger);
+    adapter->serviceOptions.gpus = std::move(gpus);
+    return adapter;
   }
-  return NewMinerUAdapter(config.Engine);
+  auto adapter = NewMinerUAdapter(config.Engine);
+  adapter->gpus = std::move(gpus);
+  return adapter;
 }
 
 MinerUServiceAdapter::MinerUServiceAdapter(EngineConfig config, fs::path dataDir, Logger* logger,
@@ -183,6 +187,7 @@ MinerUServiceAdapter::MinerUServiceAdapter(EngineConfig config, fs::path dataDir
   if (!http_) http_ = HttpTransport::shared();
   if (config_.ServiceStartTimeout.count() > 0) serviceOptions.startTimeout = config_.ServiceStartTimeout;
   if (config_.KeepWarm.count() > 0) serviceOptions.keepWarm = config_.KeepWarm;
+  serviceOptions.lowPriority = engineRunsLow(config_);
   serviceOptions.args = config_.ExtraArgs;
   serviceOptions.env = mergeEnvironment(currentEnvironment(), config_.Environment);
   if (!dataDir_.empty()) serviceOptions.logFile = dataDir_ / "mineru-service.log";
@@ -199,6 +204,11 @@ void MinerUServiceAdapter::Shutdown() {
   std::lock_guard lock(mu_);
   shutdown_ = true;
   if (service_) service_->shutdown();
+}
+
+void MinerUServiceAdapter::Release() {
+  std::lock_guard lock(mu_);
+  if (service_) service_->stopUnused("work paused");
 }
 
 Result<MinerUService*> MinerUServiceAdapter::ensureService() {

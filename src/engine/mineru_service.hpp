@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "engine/adapter.hpp"
+#include "engine/gpu.hpp"
 #include "platform/file.hpp"
 
 namespace inkfold {
@@ -45,6 +46,8 @@ struct MinerUServiceOptions {
   std::filesystem::path program;  // mineru-api
   std::vector<std::string> args;  // after "--host 127.0.0.1 --port N"
   std::optional<std::vector<std::string>> env;
+  bool lowPriority = false;  // start below normal priority (engine.priority)
+  std::shared_ptr<Nvml> gpus;  // when set, MinerU is told its GPU's free memory at each start
   // The service's output; rotated to logFile + ".1" when it reaches logLimit bytes, so at most
   // twice that stays on disk however much the service prints.
   std::filesystem::path logFile;
@@ -108,6 +111,9 @@ class MinerUService {
 
   // Stops the service without waiting (agent shutdown); nothing starts it again.
   void shutdown();
+  // Stops the service now, without waiting, when no run uses it (the owner wants the GPU back);
+  // unlike shutdown, the next acquire for work starts it again. False when a run uses it.
+  bool stopUnused(std::string_view reason);
 
  private:
   struct Instance;
@@ -156,6 +162,7 @@ class MinerUServiceAdapter : public Adapter {
   Result<ExecutionResult> Execute(const Context& ctx, const ExecuteRequest& request) override;
   Status Health(const Context& ctx) override;
   void Shutdown() override;
+  void Release() override;
 
   // Periods and limits; tests shorten them.
   std::chrono::milliseconds pollEvery{1000};   // GET /tasks/{id}
@@ -189,7 +196,8 @@ class MinerUServiceAdapter : public Adapter {
 
 // The adapter the engine type asks for: the service adapter for "mineru-service" (its managed
 // service logs beside the state file), the command-line adapter otherwise.
-std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger);
+// `gpus`, when given, tells MinerU the free memory of its GPU at each start.
+std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger, std::shared_ptr<Nvml> gpus = nullptr);
 
 // The path of `mineru-api`: `service_command` when configured, else beside the `mineru` found
 // for `command`, else along PATH.

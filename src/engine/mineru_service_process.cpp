@@ -158,6 +158,19 @@ void MinerUService::shutdown() {
   cv_.notify_all();
 }
 
+bool MinerUService::stopUnused(std::string_view reason) {
+  std::lock_guard lock(mu_);
+  if (busy_ > 0) return false;
+  restartWanted_ = false;
+  if (current_ && !current_->stopRequested) {
+    current_->stopRequested = true;
+    current_->stopReason = std::string(reason);
+    current_->cancel();
+  }
+  cv_.notify_all();
+  return true;
+}
+
 bool MinerUService::running() {
   std::lock_guard lock(mu_);
   return current_ != nullptr && !current_->exited && !current_->stopRequested;
@@ -265,6 +278,8 @@ void MinerUService::startLocked() {
   launch.env = options_.env;
   launch.interruptGrace = options_.interruptGrace;
   launch.outputGrace = std::chrono::milliseconds(1000);
+  launch.lowPriority = options_.lowPriority;
+  if (options_.gpus) launch.env = withGpuMemory(options_.env.value_or(currentEnvironment()), options_.gpus->gpus());
   if (port) {
     inst->url = "http://127.0.0.1:" + std::to_string(*port);
     launch.args = {"--host", "127.0.0.1", "--port", std::to_string(*port)};

@@ -131,7 +131,14 @@ Status runAgent(Logger& logger, const Config& config, const HostOptions& options
     TrayMenuDeps deps;
     deps.runtime = [runner] {
       auto snap = runner->RuntimeSnapshot();
-      return TrayRuntimeView{snap.EngineHealthy, snap.ActiveTasks, snap.RuntimeSlots};
+      return TrayRuntimeView{snap.EngineHealthy, snap.ActiveTasks, snap.RuntimeSlots,
+                             snap.Pause.paused,   snap.Pause.reason, snap.Pause.program};
+    };
+    deps.pauseOneHour = [runner] {
+      if (auto* p = runner->pause()) p->pauseFor(std::chrono::hours(1));
+    };
+    deps.resumeWork = [runner] {
+      if (auto* p = runner->pause()) p->resumeByHand();
     };
     deps.todayCompleted = [runner] { return runner->HistorySnapshot().TodayCompleted; };
     deps.stateFile = config.StateFile;

@@ -21,6 +21,10 @@ constexpr std::string_view kDashboardTitle = "查看本地解析统计";
 constexpr std::string_view kDashboardTooltip = "打开本地统计页面";
 constexpr std::string_view kDataFolderTitle = "打开 Agent 数据目录";
 constexpr std::string_view kDataFolderTooltip = "查看配置、日志和历史文件";
+constexpr std::string_view kPauseTitle = "暂停 1 小时";
+constexpr std::string_view kPauseTooltip = "1 小时内不接新任务，正在进行的解析继续完成";
+constexpr std::string_view kResumeTitle = "继续工作";
+constexpr std::string_view kResumeTooltip = "结束手动暂停";
 
 constexpr int kIconSide = 16;
 
@@ -87,9 +91,21 @@ std::vector<uint8_t> trayIcon() {
   return out;
 }
 
+std::string pauseReasonText(std::string_view reason, std::string_view program) {
+  if (reason == "manual") return "手动暂停";
+  if (reason == "hours") return "处于暂停时段";
+  if (reason == "on_battery") return "正在使用电池供电";
+  if (reason == "full_screen") return "全屏程序运行中";
+  if (reason == "user_active") return "电脑正在被使用";
+  if (reason == "programs") return program.empty() ? "指定程序运行中" : "正在运行 " + std::string(program);
+  return std::string(reason);
+}
+
 std::string trayStatusTitle(const TrayRuntimeView& runtime) {
   std::string status = "引擎异常";
-  if (runtime.engineHealthy) {
+  if (runtime.paused) {
+    status = "已暂停：" + pauseReasonText(runtime.pauseReason, runtime.pauseProgram);
+  } else if (runtime.engineHealthy) {
     status = "在线 · " + std::to_string(runtime.activeTasks) + "/" + std::to_string(runtime.runtimeSlots) +
              " 个槽位运行中";
   }
@@ -171,6 +187,13 @@ void TrayMenu::setUp(const Context& runCtx) {
   tray_.addMenuItem(kDataFolderTitle, kDataFolderTooltip, [inbox] {
     if (auto in = inbox.lock()) in->post(Click::kDataFolder);
   });
+  tray_.addSeparator();
+  tray_.addMenuItem(kPauseTitle, kPauseTooltip, [inbox] {
+    if (auto in = inbox.lock()) in->post(Click::kPause);
+  });
+  tray_.addMenuItem(kResumeTitle, kResumeTooltip, [inbox] {
+    if (auto in = inbox.lock()) in->post(Click::kResume);
+  });
 
   tray_.setOnLeftClick([&logger = logger_, launcher = deps_.launcher] { openDashboard(logger, launcher); });
 
@@ -235,6 +258,12 @@ void TrayMenu::handle(Click click) {
       if (Status st = deps_.launcher.openFolder(dataFolder(deps_.stateFile)); !st) {
         logger_.error("open Agent data directory failed", {{"error", st.error()}});
       }
+      break;
+    case Click::kPause:
+      if (deps_.pauseOneHour) deps_.pauseOneHour();
+      break;
+    case Click::kResume:
+      if (deps_.resumeWork) deps_.resumeWork();
       break;
   }
 }

@@ -28,6 +28,9 @@ struct TrayRuntimeView {
   bool engineHealthy = false;  // "engine_healthy"
   int64_t activeTasks = 0;     // "active_tasks"
   int64_t runtimeSlots = 0;    // "runtime_slots"
+  bool paused = false;         // "pause"."paused"
+  std::string pauseReason{};   // "pause"."reason"
+  std::string pauseProgram{};  // the program that paused work, if a program did
 };
 
 // What the menu reads and starts, handed in as callables so the menu knows neither the Runner
@@ -35,6 +38,8 @@ struct TrayRuntimeView {
 struct TrayMenuDeps {
   std::function<TrayRuntimeView()> runtime;  // the Runner's runtime snapshot
   std::function<int64_t()> todayCompleted;   // completed today, for the current local time
+  std::function<void()> pauseOneHour;        // "暂停 1 小时": a pause by hand
+  std::function<void()> resumeWork;          // "继续工作": ends a pause by hand
   std::string stateFile;                     // configured "state_file"; its folder is the data folder
   Launcher launcher = Launcher::platformDefault();
   Clock::duration refreshEvery = kTrayRefreshEvery;
@@ -45,6 +50,8 @@ std::vector<uint8_t> trayIcon();
 
 // Status line title: "INKFOLD Agent：" and the engine's state with the task and slot counts.
 std::string trayStatusTitle(const TrayRuntimeView& runtime);
+// The reason of a pause as the owner reads it ("手动暂停", …).
+std::string pauseReasonText(std::string_view reason, std::string_view program);
 // Today line title: "今日已解析 N 个文件".
 std::string trayTodayTitle(int64_t completed);
 
@@ -73,7 +80,7 @@ class TrayMenu {
 
  private:
   struct Inbox;
-  enum class Click { kDashboard, kDataFolder };
+  enum class Click { kDashboard, kDataFolder, kPause, kResume };
 
   void refreshLoop(const Context& runCtx);
   void refresh();

@@ -39,6 +39,9 @@ struct ProcessLaunch {
   // For runProcess: when the context ends, how long the child may take to stop by itself after
   // its interrupt (so that its own cleanup can stop what it started) before the tree is killed.
   std::chrono::milliseconds interruptGrace{3000};
+  // Start below normal priority (Windows BELOW_NORMAL_PRIORITY_CLASS, POSIX nice 10), so the
+  // PC's owner keeps the CPU first; what the child starts inherits it.
+  bool lowPriority = false;
 };
 
 // Makes the agent the adopter of orphans among its descendants (Linux: a child subreaper), so a

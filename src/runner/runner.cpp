@@ -25,6 +25,9 @@ Json toJson(const RuntimeSnapshot& s) {
   j["active_tasks"] = s.ActiveTasks;
   j["runtime_slots"] = s.RuntimeSlots;
   j["approved_slots"] = s.ApprovedSlots;
+  j["pause"] = toJson(s.Pause);
+  j["gpus"] = Json::array();
+  for (const auto& g : s.Gpus) j["gpus"].push_back(toJson(g));
   return j;
 }
 
@@ -38,13 +41,15 @@ DetectResult fallbackDetection(const Error& err) {
 }
 
 Runner::Runner(Logger& logger, Config config, State state, std::unique_ptr<HistoryStore> history,
-               std::unique_ptr<APIClient> client, std::unique_ptr<Adapter> adapter)
+               std::unique_ptr<APIClient> client, std::unique_ptr<Adapter> adapter, RunnerHelpers helpers)
     : config_(std::move(config)),
       state_(std::move(state)),
       client_(std::move(client)),
       adapter_(std::move(adapter)),
       logger_(&logger),
-      history_(std::move(history)) {
+      history_(std::move(history)),
+      pause_(std::move(helpers.pause)),
+      gpus_(std::move(helpers.gpus)) {
   auto first = std::make_shared<inkfold::RuntimeSnapshot>();
   first->NodeName = config_.NodeName;
   first->NodeID = state_.NodeID;
@@ -52,6 +57,22 @@ Runner::Runner(Logger& logger, Config config, State state, std::unique_ptr<Histo
   first->ApprovedSlots = state_.ApprovedSlots;
   runtimeInfo_.store(first);
 }
+
+namespace {
+// The GPUs at start-up, memory in MiB.
+void logGpus(Logger& logger, const std::vector<GpuInfo>& gpus) {
+  if (gpus.empty()) {
+    logger.info("no NVIDIA GPU found");
+    return;
+  }
+  for (const auto& g : gpus) {
+    logger.info("GPU found", {{"index", Json(g.index)},
+                              {"name", g.name},
+                              {"total_mib", Json(static_cast<int64_t>(g.totalBytes >> 20))},
+                              {"free_mib", Json(static_cast<int64_t>(g.freeBytes >> 20))}});
+  }
+}
+}  // namespace
 
 Result<std::shared_ptr<Runner>> NewRunner(Logger& logger, const Config& config) {
   auto state = LoadState(pathFromUtf8(config.StateFile));
@@ -67,8 +88,17 @@ Result<std::shared_ptr<Runner>> NewRunner(Logger& logger, const Config& config) 
     history = std::make_unique<HistoryStore>(pathFromUtf8(config.HistoryFile));
   }
   auto client = std::make_unique<APIClient>(config.ServerURL);
-  std::unique_ptr<Adapter> adapter = newEngineAdapter(config, &logger);
-  return std::make_shared<Runner>(logger, config, *state, std::move(history), std::move(client), std::move(adapter));
+  RunnerHelpers helpers;
+  helpers.gpus = std::make_shared<Nvml>();
+  logGpus(logger, helpers.gpus->gpus());
+  std::unique_ptr<Adapter> adapter = newEngineAdapter(config, &logger, helpers.gpus);
+  PauseControllerOptions pauseOptions;
+  pauseOptions.rules = config.PauseWhen;
+  pauseOptions.presence = newSystemPresence();
+  pauseOptions.logger = &logger;
+  helpers.pause = std::make_shared<PauseController>(std::move(pauseOptions));
+  return std::make_shared<Runner>(logger, config, *state, std::move(history), std::move(client), std::move(adapter),
+                                  std::move(helpers));
 }
 
 int64_t Runner::requestedSlots() const {
@@ -96,6 +126,8 @@ RuntimeSnapshot Runner::RuntimeSnapshot() const {
   snap.EngineHealthy = engineHealthy_.load();
   snap.ActiveTasks = active_.load();
   if (auto* c = capacity()) snap.RuntimeSlots = c->Current();
+  if (pause_) snap.Pause = pause_->current();
+  if (gpus_) snap.Gpus = gpus_->gpus();
   return snap;
 }
 
@@ -252,6 +284,7 @@ void Runner::startAssignment(const Context& ctx, const ClaimResponse& claim) {
 
 std::optional<Clock::time_point> Runner::pollOnce(const Context& ctx, ClaimPacer& pacer,
                                                   const std::function<double()>& unit) {
+  if (workPaused()) return std::nullopt;
   auto* c = capacity();
   if (!engineHealthy_.load() || c == nullptr || active_.load() >= c->Current()) return std::nullopt;
   if (claimsHeld_.load()) return std::nullopt;  // an agent update waits for the running work to end

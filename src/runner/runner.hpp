@@ -24,10 +24,12 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "engine/adapter.hpp"
+#include "engine/gpu.hpp"
 #include "history/history.hpp"
 #include "runner/assignment_ends.hpp"
 #include "runner/backoff.hpp"
 #include "runner/capacity.hpp"
+#include "runner/pause.hpp"
 #include "state/state.hpp"
 
 namespace inkfold {
@@ -43,11 +45,19 @@ struct RuntimeSnapshot {
   int64_t ActiveTasks = 0;     // "active_tasks"
   int64_t RuntimeSlots = 0;    // "runtime_slots"
   int64_t ApprovedSlots = 0;   // "approved_slots"
+  PauseState Pause;            // "pause"
+  std::vector<GpuInfo> Gpus;   // "gpus"
   bool operator==(const RuntimeSnapshot&) const = default;
 };
 Json toJson(const RuntimeSnapshot& s);
 
 class CancellationSignal;
+
+// What the Runner consults besides the coordinator and the engine; each may be absent.
+struct RunnerHelpers {
+  std::shared_ptr<PauseController> pause;  // the pause rules and the pause by hand
+  std::shared_ptr<Nvml> gpus;              // the GPUs the dashboard shows
+};
 
 class Runner : public std::enable_shared_from_this<Runner> {
  public:
@@ -134,10 +144,12 @@ class Runner : public std::enable_shared_from_this<Runner> {
   int32_t activeCount() const { return active_.load(); }
   bool engineHealthy() const { return engineHealthy_.load(); }
   Logger& logger() { return *logger_; }
+  // The pause rules and the pause by hand (null when the Runner was built without them).
+  PauseController* pause() const { return pause_.get(); }
 
   // Construction pieces (tests inject a stand-in adapter through this).
   Runner(Logger& logger, Config config, State state, std::unique_ptr<HistoryStore> history,
-         std::unique_ptr<APIClient> client, std::unique_ptr<Adapter> adapter);
+         std::unique_ptr<APIClient> client, std::unique_ptr<Adapter> adapter, RunnerHelpers helpers = {});
 
  private:
   friend class RunnerTestAccess;
@@ -155,6 +167,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // last claim brought an assignment (see Run). Updates the poll tick as pollOnce asks.
   void claimAfterEnds(const Context& ctx, int64_t ended, ClaimPacer& pacer, const std::function<double()>& unit,
                       Clock::time_point& nextPoll);
+  // The pause rules' part of the claim gate (pause_gate.cpp): true while work is paused. Logs
+  // the changes and, once nothing runs, lets the engine free what it keeps running.
+  bool workPaused();
 
   Config config_;
   State state_;
@@ -180,6 +195,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // whether its last claim brought an assignment.
   AssignmentEnds assignmentEnds_;
   bool lastClaimAssigned_ = false;
+  std::shared_ptr<PauseController> pause_;
+  std::shared_ptr<Nvml> gpus_;
+  PauseState pauseSeen_;          // the main loop's last look at the pause
+  bool engineReleased_ = false;   // the engine let go of its service during this pause
 };
 
 // ---- Assignment pipeline: free functions and records (process.cpp, progress.cpp) ----

@@ -157,6 +157,31 @@ TEST_F(ConfigTest, FailureTable) {
        kPollError},
       {"start timeout before keep_warm", kValid + "engine:\n  keep_warm: x\n  service_start_timeout: x\n", {},
        kStartTimeoutError},
+      // Pause rules and the engine's priority.
+      {"user_active negative", kValid + "pause_when:\n  user_active: -1s\n", {},
+       "pause_when.user_active must be a duration of 0s or more, like 3m"},
+      {"user_active without unit", kValid + "pause_when:\n  user_active: 3\n", {},
+       "pause_when.user_active must be a duration of 0s or more, like 3m"},
+      {"hour past 23", kValid + "pause_when:\n  hours: \"25:00-26:00\"\n", {},
+       "pause_when.hours: \"25:00-26:00\" is not a window like 08:00-12:00"},
+      {"minute past 59", kValid + "pause_when:\n  hours: \"08:00-08:60\"\n", {},
+       "pause_when.hours: \"08:00-08:60\" is not a window like 08:00-12:00"},
+      {"window without end", kValid + "pause_when:\n  hours: \"08:00\"\n", {},
+       "pause_when.hours: \"08:00\" is not a window like 08:00-12:00"},
+      {"empty window in a list", kValid + "pause_when:\n  hours: \"08:00-09:00,,10:00-11:00\"\n", {},
+       "pause_when.hours: \"\" is not a window like 08:00-12:00"},
+      {"window of no length", kValid + "pause_when:\n  hours: \"00:00-24:00\"\n", {},
+       "pause_when.hours: \"00:00-24:00\" is an empty window"},
+      {"one digit hour", kValid + "pause_when:\n  hours: \"8:00-12:00\"\n", {},
+       "pause_when.hours: \"8:00-12:00\" is not a window like 08:00-12:00"},
+      {"empty program name", kValid + "pause_when:\n  programs: [game.exe, '  ']\n", {},
+       "pause_when.programs must not hold an empty name"},
+      {"programs as text", kValid + "pause_when:\n  programs: game.exe\n", {}, "decode agent config: ", {"line 4"}},
+      {"text for full_screen", kValid + "pause_when:\n  full_screen: sometimes\n", {}, "decode agent config: ",
+       {"line 4"}},
+      {"unknown pause key", kValid + "pause_when:\n  battery: true\n", {}, "decode agent config: ",
+       {"line 4", "battery"}},
+      {"unknown priority", kValid + "engine:\n  priority: low\n", {}, "engine.priority must be below_normal or normal"},
       {"URL before node name", "server_url: http://x\nnode_name: ' '\nslots:\n  mode: bad\n", {}, kUrlError},
       {"node name before mode", "server_url: https://x\nnode_name: ' '\nslots:\n  mode: bad\n", {}, kNodeError},
       {"mode before poll interval", kValid + "slots:\n  mode: bad\npoll_interval: 1ms\n", {}, kModeError},
@@ -481,6 +506,54 @@ TEST_F(ConfigTest, ManagedServiceClocks) {
   EXPECT_EQ(set->Engine.ServiceCommand, "C:\\MinerU\\mineru-api.exe");
   EXPECT_EQ(set->Engine.ServiceStartTimeout, std::chrono::seconds(1));
   EXPECT_EQ(set->Engine.KeepWarm, std::chrono::minutes(90));
+}
+
+TEST_F(ConfigTest, PauseRulesAndPriority) {
+  auto defaults = LoadConfig(write(kValid));
+  ASSERT_TRUE(defaults.has_value()) << defaults.error().message();
+  const PauseConfig& d = defaults->PauseWhen;
+  EXPECT_EQ(d.UserActive, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(d.FullScreen);
+  EXPECT_TRUE(d.OnBattery);
+  EXPECT_TRUE(d.Programs.empty());
+  EXPECT_TRUE(d.Windows.empty());
+  EXPECT_FALSE(d.SuspendRunning);
+  EXPECT_EQ(defaults->Engine.Priority, "below_normal");
+
+  auto set = LoadConfig(write(kValid + "engine:\n  priority: normal\npause_when:\n  user_active: 3m\n"
+                                       "  full_screen: false\n  on_battery: no\n  programs: [Game.exe, obs]\n"
+                                       "  hours: \" 18:00-08:00 , 12:00-13:30,13:00-24:00\"\n  suspend_running: true\n"));
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  const PauseConfig& p = set->PauseWhen;
+  EXPECT_EQ(set->Engine.Priority, "normal");
+  EXPECT_EQ(p.UserActive, std::chrono::minutes(3));
+  EXPECT_FALSE(p.FullScreen);
+  EXPECT_FALSE(p.OnBattery);
+  EXPECT_EQ(p.Programs, (std::vector<std::string>{"Game.exe", "obs"}));
+  EXPECT_EQ(p.Windows, (std::vector<HourWindow>{{18 * 60, 8 * 60}, {12 * 60, 13 * 60 + 30}, {13 * 60, 24 * 60}}));
+  EXPECT_TRUE(p.SuspendRunning);
+}
+
+TEST(HourWindowsTest, InsideTable) {
+  struct Case {
+    const char* hours;
+    int minute;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"08:00-12:00", 8 * 60, true},          {"08:00-12:00", 12 * 60, false},
+      {"08:00-12:00", 7 * 60 + 59, false},    {"18:00-08:00", 23 * 60 + 59, true},
+      {"18:00-08:00", 0, true},               {"18:00-08:00", 7 * 60 + 59, true},
+      {"18:00-08:00", 8 * 60, false},         {"18:00-08:00", 17 * 60 + 59, false},
+      {"22:00-24:00", 23 * 60 + 59, true},    {"22:00-24:00", 0, false},
+      {"08:00-12:00,11:00-13:00", 12 * 60 + 30, true},  {"08:00-12:00,13:00-18:00", 12 * 60 + 30, false},
+      {"", 12 * 60, false},
+  };
+  for (const auto& c : cases) {
+    auto windows = parseHourWindows(c.hours);
+    ASSERT_TRUE(windows.has_value()) << c.hours;
+    EXPECT_EQ(insideHourWindows(*windows, c.minute), c.inside) << c.hours << " at minute " << c.minute;
+  }
 }
 
 TEST_F(ConfigTest, BooleanForms) {

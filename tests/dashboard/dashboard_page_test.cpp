@@ -444,6 +444,35 @@ TEST_F(DashboardPageTest, EmptyHistoryAndIdleNode) {
   EXPECT_NE(tagOf(dom, "recent-table").find("hidden"), std::string::npos);
 }
 
+TEST_F(DashboardPageTest, APauseShowsItsReason) {
+  struct Case {
+    Json pause;
+    std::string note;  // the start of the line under the engine's state
+  };
+  const Case cases[] = {
+      {Json{{"paused", true}, {"reason", "programs"}, {"until", nullptr}}, "已暂停：指定程序运行中"},
+      {Json{{"paused", true}, {"reason", "manual"}, {"until", 1700000000000}}, "已暂停：手动暂停，"},
+      {Json{{"paused", true}, {"reason", "<b>new</b>"}, {"until", nullptr}}, "已暂停：&lt;b&gt;new&lt;/b&gt;"},
+      {Json{{"paused", false}, {"reason", ""}, {"until", nullptr}}, "任务领取正常"},
+  };
+  for (const auto& c : cases) {
+    ScriptedSources::Step step = seeded();
+    step.runtime["pause"] = c.pause;
+    std::string dom = dumpDom({step}, 1000);
+    EXPECT_EQ(textOf(dom, "rt-health-note").rfind(c.note, 0), 0u) << textOf(dom, "rt-health-note");
+  }
+}
+
+TEST_F(DashboardPageTest, GpusShowTheirFreeAndTotalMemory) {
+  ScriptedSources::Step step = seeded();
+  step.runtime["gpus"] = Json::array({Json{{"index", 0}, {"name", "NVIDIA <RTX> 4060"}, {"total_bytes", 8589934592LL},
+                                           {"free_bytes", 5583457484LL}},
+                                      Json{{"index", 1}, {"name", "T4"}, {"total_bytes", 16106127360LL}, {"free_bytes", 0}}});
+  std::string dom = dumpDom({step}, 1000);
+  EXPECT_EQ(textOf(dom, "rt-engine-note"),
+            "GPU 0 NVIDIA &lt;RTX&gt; 4060 · 空闲 5.2 / 8.0 GB；GPU 1 T4 · 空闲 0.0 / 15.0 GB");
+}
+
 TEST_F(DashboardPageTest, FailedPollKeepsFiguresAndTheNextGoodPollClearsTheBanner) {
   ScriptedSources::Step failing;
   failing.fail = true;

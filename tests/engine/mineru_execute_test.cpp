@@ -4,12 +4,14 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <tuple>
 
 #include "engine/engine_fixture.hpp"
 #include "engine/mineru.hpp"
 #include "engine/progress_stream.hpp"
+#include "testkit/fake_nvml.hpp"
 
 namespace inkfold {
 namespace {
@@ -143,6 +145,44 @@ TEST_F(MinerUExecuteTest, ArgumentsAndEnvironmentAsConfigured) {
   EXPECT_FALSE((*recorded)["env"].contains("INKFOLD_ENGINE_TEST_VAR"));
   EXPECT_EQ((*recorded)["env"]["inkfold_engine_test_var"], "configured");
   EXPECT_TRUE((*recorded)["env"].contains("PATH"));  // the agent's own environment is passed on
+}
+
+// MinerU starts below normal priority unless the configuration says normal, and is told the free
+// memory of its GPU (found through the test build's NVML) unless its environment sets it.
+TEST_F(MinerUExecuteTest, PriorityAndGpuMemoryReachTheEngine) {
+  testkit::FakeNvml fake;
+  fake.set("NVIDIA RTX|8589934592|6979321856");  // 6.5 GiB free
+  struct Case {
+    const char* name;
+    std::string priority;
+    bool withGpus;
+    std::map<std::string, std::string> env;
+    bool belowNormal;
+    Json vram;  // null: not set
+  };
+  const Case cases[] = {
+      {"defaults", "below_normal", false, {}, true, nullptr},
+      {"normal priority", "normal", false, {}, false, nullptr},
+      {"free GPU memory", "below_normal", true, {}, true, "6"},
+      {"the user's own size", "normal", true, {{"MINERU_VIRTUAL_VRAM_SIZE", "2"}}, false, "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path record = t_ / "record.json";
+    EngineConfig config = config_;
+    config.Priority = c.priority;
+    config.Environment = c.env;
+    config.Environment["STANDIN_RECORD"] = record.string();
+    auto adapter = NewMinerUAdapter(config);
+    if (c.withGpus) adapter->gpus = std::make_shared<Nvml>(testkit::FakeNvml::path());
+    auto result = adapter->Execute(Context::background(), request({}, "{}"));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    auto recorded = parseJson(readText(record));
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ((*recorded)["below_normal"], c.belowNormal);
+    const Json& env = (*recorded)["env"];
+    EXPECT_EQ(env.contains("MINERU_VIRTUAL_VRAM_SIZE") ? env["MINERU_VIRTUAL_VRAM_SIZE"] : Json(nullptr), c.vram);
+  }
 }
 
 TEST_F(MinerUExecuteTest, InvalidRequestFailsBeforeTheEngineStarts) {

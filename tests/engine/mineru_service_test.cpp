@@ -324,6 +324,32 @@ TEST_F(MinerUServiceTest, KeepWarmStopsTheIdleServiceAndTheNextRunStartsItAgain)
   EXPECT_EQ(adapter.service()->starts(), 2u);
 }
 
+// A pause lets the GPU go: Release stops the kept service at once while no run uses it, waits
+// for nothing, and the next run starts it again; during a run it leaves the service alone.
+TEST_F(MinerUServiceTest, ReleaseStopsTheUnusedServiceAndTheNextRunStartsItAgain) {
+  auto& adapter = start({{"MINERU_EMU_PAGE_DELAY_MS", "500"}});
+  ASSERT_TRUE(adapter.Detect(Context::background()));
+  auto running = executeAsync(Context::background(), request("one"));
+  ASSERT_TRUE(waitForPhase("parsing"));
+  adapter.Release();  // a run uses it: nothing happens
+  auto first = running.get();
+  ASSERT_TRUE(first) << first.error().message();
+  auto pid = servicePid();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(adapter.service()->running());
+
+  adapter.Release();
+  EXPECT_TRUE(waitGone(*pid, 5s)) << "still running after Release";
+  for (auto end = Clock::now() + 5s; adapter.service()->wanted() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(adapter.service()->wanted());  // not restarted as if it had died
+  fs::remove(pidFile());
+
+  auto result = adapter.Execute(Context::background(), request("two"));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(adapter.service()->starts(), 2u);
+  EXPECT_NE(logText().find("\"reason\":\"work paused\""), std::string::npos);
+}
+
 TEST_F(MinerUServiceTest, AServiceThatPrintsMegabytesKeepsItsLogBoundedAndItsErrorIsTheRunsError) {
   auto& adapter = start({{"MINERU_EMU_OOM_AFTER_BYTES", "3000000"}});
   adapter.serviceOptions.logLimit = 256 * 1024;

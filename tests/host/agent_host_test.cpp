@@ -421,7 +421,8 @@ void expectNoSanitizerReport(const std::string& err) {
 }
 
 // A configuration with stored credentials (no registration), the stand-in engine and a fast poll.
-fs::path writeAgentFiles(const fs::path& dir, const std::string& serverURL) {
+// `more` is appended to agent.yaml, after the engine's command.
+fs::path writeAgentFiles(const fs::path& dir, const std::string& serverURL, const std::string& more = "") {
   EXPECT_TRUE(writeFilePrivate(dir / "agent-state.json",
                                R"({"stable_node_id":"host-00000000000000000000000000000001","node_id":"n1",)"
                                R"("node_token":"node-tok"})"));
@@ -435,7 +436,7 @@ fs::path writeAgentFiles(const fs::path& dir, const std::string& serverURL) {
                                          "poll_interval: 200ms\n"
                                          "engine:\n"
                                          "  type: mineru\n"
-                                         "  command: " + pathToUtf8(kStandin) + "\n"));
+                                         "  command: " + pathToUtf8(kStandin) + "\n" + more));
   return yaml;
 }
 
@@ -673,6 +674,78 @@ TEST(AgentHostTest, RunCommandLifecycleWithSignalsAndASecondAgent) {
   }
 }
 
+
+// The agent as the owner's PC runs it: a program named in pause_when.programs starts while an
+// assignment runs; claims stop within 15 s, the assignment completes, and claims come back once
+// the program ends.
+TEST(AgentHostTest, AListedProgramPausesClaimsOfTheRunningAgent) {
+  if (!portFree(kDashboardPort)) GTEST_SKIP() << "127.0.0.1:18089 is in use on this machine";
+  testkit::TempDir dir;
+  testkit::TestServer coordinator;
+  testkit::FakeObjectStore store;
+  testkit::FakeUploadCoordinator uploads(coordinator, store, "asg-1");
+  const std::string input = testkit::makePdf({"Page one", "Page two", "Page three"});
+  store.putObject("inputs/report.pdf", input);
+  std::atomic<int> claims{0};
+  coordinator.route("POST", "/api/v1/nodes/n1/heartbeat", [](const RecordedRequest&) {
+    return Reply::json(200, R"({"id":"n1","requested_capacity":2,"capacity_limit":2})");
+  });
+  coordinator.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const RecordedRequest&) {
+    if (++claims > 1) return Reply::empty(204);
+    ClaimResponse c = pipelinetest::makeStoredInputClaim("asg-1", store.url("inputs/report.pdf"), input);
+    return Reply::json(200, encodeRecord(c).value());
+  });
+  coordinator.setFallback([](const RecordedRequest& r) {
+    if (r.path.ends_with("/renew")) return Reply::json(200, R"({"cancel_requested":false})");
+    return Reply::json(200, "{}");
+  });
+  // A program of our own under a name nothing else has: a copy of sleep.
+  const fs::path probe = dir.path() / "inkfold-pause-probe";
+  fs::copy_file("/bin/sleep", probe);
+  const fs::path yaml = writeAgentFiles(dir.path(), coordinator.url(),
+                                        "  environment:\n    STANDIN_SLOW_MS: '8000'\n"
+                                        "slots:\n  mode: manual\n  fixed: 2\n"
+                                        "pause_when:\n  programs: [inkfold-pause-probe]\n");
+  AgentProcess agent(dir.path(), {"run", "-config", yaml.string()});
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(eventually([&] { return !coordinator.requestsTo("POST", "/api/v1/assignments/asg-1/start").empty(); }, 30s))
+      << agent.out() << agent.err();
+
+  // The probe runs until the test ends it (or the guard, if the test leaves early).
+  std::string probeText = probe.string(), seconds = "60";
+  char* probeArgv[] = {probeText.data(), seconds.data(), nullptr};
+  pid_t probePid = 0;
+  ASSERT_EQ(posix_spawn(&probePid, probeText.c_str(), nullptr, nullptr, probeArgv, environ), 0);
+  struct ProbeGuard {
+    pid_t pid;
+    void end() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+    ~ProbeGuard() { end(); }
+  } probeGuard{probePid};
+  const auto started = Clock::now();
+  ASSERT_TRUE(eventually([&] { return agent.out().find("\"work paused\"") != std::string::npos; }, 20s)) << agent.out();
+  EXPECT_LT(Clock::now() - started, 15s);
+  EXPECT_NE(agent.out().find("\"program\":\"inkfold-pause-probe\""), std::string::npos) << agent.out();
+  const int claimsAtPause = claims.load();
+  // The assignment that ran when the pause began completes; no claim goes out meanwhile.
+  ASSERT_TRUE(eventually([&] { return !coordinator.requestsTo("POST", "/api/v1/assignments/asg-1/complete").empty(); },
+                         60s))
+      << agent.out();
+  const size_t beats = coordinator.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size();
+  ASSERT_TRUE(eventually([&] { return coordinator.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size() > beats; }, 30s));
+  EXPECT_EQ(claims.load(), claimsAtPause);
+
+  probeGuard.end();
+  ASSERT_TRUE(eventually([&] { return agent.out().find("\"work resumed\"") != std::string::npos; }, 20s)) << agent.out();
+  ASSERT_TRUE(eventually([&] { return claims.load() > claimsAtPause; }, 10s));
+  agent.signal(SIGINT);
+  ASSERT_TRUE(agent.wait(15s).has_value());
+  coordinator.stop();
+}
 #endif
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -20,7 +21,8 @@ namespace {
 using testkit::FakeOpener;
 
 constexpr auto kBound = std::chrono::seconds(10);
-constexpr size_t kStatusLine = 0, kTodayLine = 1, kSeparator = 2, kDashboardEntry = 3, kDataFolderEntry = 4;
+constexpr size_t kStatusLine = 0, kTodayLine = 1, kSeparator = 2, kDashboardEntry = 3, kDataFolderEntry = 4,
+                 kPauseEntry = 6, kResumeEntry = 7, kMenuEntries = 8;
 
 // Stands in for the Runner's snapshots; can hold the first read to show the menu before it.
 class FakeSources {
@@ -69,6 +71,8 @@ class TrayMenuTest : public ::testing::Test {
     deps.stateFile = std::move(stateFile);
     deps.launcher = std::move(launcher);
     deps.refreshEvery = every;
+    deps.pauseOneHour = [this] { pauseClicks_++; };
+    deps.resumeWork = [this] { resumeClicks_++; };
     menu_ = std::make_unique<TrayMenu>(logger_, tray_, std::move(deps));
     auto [ctx, cancel] = Context::withCancel(Context::background());
     ctx_ = ctx;
@@ -86,7 +90,7 @@ class TrayMenuTest : public ::testing::Test {
   bool waitTitles(const std::string& status, const std::string& today) {
     return tray_.waitUntil(
         [&](const TrayView& v) {
-          return v.entries.size() == 5 && v.entries[kStatusLine].title == status &&
+          return v.entries.size() == kMenuEntries && v.entries[kStatusLine].title == status &&
                  v.entries[kTodayLine].title == today;
         },
         kBound);
@@ -113,6 +117,7 @@ class TrayMenuTest : public ::testing::Test {
   Context ctx_ = Context::background();
   CancelFunc cancel_;
   std::jthread trayThread_;
+  std::atomic<int> pauseClicks_{0}, resumeClicks_{0};
 };
 
 TEST_F(TrayMenuTest, BuildsTheMenuThenRefreshesAtOnce) {
@@ -130,6 +135,9 @@ TEST_F(TrayMenuTest, BuildsTheMenuThenRefreshesAtOnce) {
       {true, "", "", false},
       {false, "查看本地解析统计", "打开本地统计页面", true},
       {false, "打开 Agent 数据目录", "查看配置、日志和历史文件", true},
+      {true, "", "", false},
+      {false, "暂停 1 小时", "1 小时内不接新任务，正在进行的解析继续完成", true},
+      {false, "继续工作", "结束手动暂停", true},
   };
   EXPECT_EQ(v.entries, want);  // and so no entry to quit
 
@@ -196,6 +204,36 @@ TEST_F(TrayMenuTest, ClicksOpenDashboardAndDataFolderAndRefreshAtOnce) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(args, want);
   EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(TrayMenuTest, PauseEntriesAndThePausedStatusLine) {
+  start(Launcher::withProgram(opener_.program()));
+  ASSERT_TRUE(waitTitles("INKFOLD Agent：引擎异常", "今日已解析 0 个文件"));
+  // The click is handled, then the lines are read again at once: the pause shows without a tick.
+  sources_.set({true, 0, 1, true, "manual", ""}, 0);
+  ASSERT_TRUE(tray_.click(kPauseEntry).has_value());
+  EXPECT_TRUE(waitTitles("INKFOLD Agent：已暂停：手动暂停", "今日已解析 0 个文件"));
+  EXPECT_EQ(pauseClicks_.load(), 1);
+  sources_.set({true, 0, 1}, 0);
+  ASSERT_TRUE(tray_.click(kResumeEntry).has_value());
+  EXPECT_TRUE(waitTitles("INKFOLD Agent：在线 · 0/1 个槽位运行中", "今日已解析 0 个文件"));
+  EXPECT_EQ(resumeClicks_.load(), 1);
+  EXPECT_EQ(pauseClicks_.load(), 1);
+  EXPECT_TRUE(opener_.calls().empty());
+
+  struct Case {
+    TrayRuntimeView runtime;
+    std::string status;
+  } cases[] = {
+      {{true, 1, 2, true, "manual", ""}, "INKFOLD Agent：已暂停：手动暂停"},
+      {{false, 0, 1, true, "hours", ""}, "INKFOLD Agent：已暂停：处于暂停时段"},
+      {{true, 0, 1, true, "on_battery", ""}, "INKFOLD Agent：已暂停：正在使用电池供电"},
+      {{true, 0, 1, true, "full_screen", ""}, "INKFOLD Agent：已暂停：全屏程序运行中"},
+      {{true, 0, 1, true, "user_active", ""}, "INKFOLD Agent：已暂停：电脑正在被使用"},
+      {{true, 0, 1, true, "programs", "game.exe"}, "INKFOLD Agent：已暂停：正在运行 game.exe"},
+      {{true, 0, 1, false, "", ""}, "INKFOLD Agent：在线 · 0/1 个槽位运行中"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trayStatusTitle(c.runtime), c.status);
 }
 
 TEST_F(TrayMenuTest, OpenersThatCannotStartAreLoggedAndTheMenuStays) {

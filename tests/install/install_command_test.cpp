@@ -153,7 +153,10 @@ constexpr const char* kWizardHead =
     "当前环境：正式环境（连接信息已自动配置）\n"
     "请输入管理员提供的一次性节点接入 Key，其他配置将自动完成。\n"
     "一次性节点接入 Key：\n";
-constexpr const char* kWizardDone = "安装完成。INKFOLD Agent 已加入开机登录自启动，并正在尝试注册节点。\n";
+constexpr const char* kWizardDone =
+    "安装完成。INKFOLD Agent 已加入开机登录自启动，并正在尝试注册节点。\n"
+    "默认情况下，全屏程序（游戏、演示）运行或电脑使用电池时，Agent 暂停领取新任务，MinerU 以较低优先级运行；"
+    "可在托盘菜单中暂停 1 小时，或在 agent.yaml 的 pause_when 中修改。\n";
 
 TEST(InstallWizardTest, DialogueAndOptions) {
   ScriptedConsole s;

@@ -194,6 +194,9 @@ class InstallPtyTest : public ::testing::Test {
 
 constexpr const char* kPrompt = "一次性节点接入 Key：";
 constexpr const char* kDone = "安装完成。INKFOLD Agent 已加入开机登录自启动，并正在尝试注册节点。\n";
+constexpr const char* kSharingNote =
+    "默认情况下，全屏程序（游戏、演示）运行或电脑使用电池时，Agent 暂停领取新任务，MinerU 以较低优先级运行；"
+    "可在托盘菜单中暂停 1 小时，或在 agent.yaml 的 pause_when 中修改。\n";
 constexpr const char* kEnter = "按 Enter 键关闭窗口……";
 
 TEST_F(InstallPtyTest, WizardInstallsWithAKeyTypedWithoutEchoAndRefusesASecondRun) {
@@ -218,7 +221,7 @@ TEST_F(InstallPtyTest, WizardInstallsWithAKeyTypedWithoutEchoAndRefusesASecondRu
     // The typed key never shows; the Enter line is echoed again.
     EXPECT_EQ(agent.transcript(), std::string("Inkfold 节点安装向导\n") + profileLine +
                                       "请输入管理员提供的一次性节点接入 Key，其他配置将自动完成。\n" + kPrompt + "\n" +
-                                      kDone + kEnter + "bye\n");
+                                      kDone + kSharingNote + kEnter + "bye\n");
   }
 
   const auto data = appData() / "Inkfold";

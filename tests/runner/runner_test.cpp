@@ -12,6 +12,7 @@
 #include "runner/pipeline_testkit.hpp"
 #include "engine/mineru_service.hpp"
 #include "runner/runner.hpp"
+#include "testkit/fake_presence.hpp"
 #include "testkit/http_date.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_server.hpp"
@@ -34,7 +35,9 @@ class FakeAdapter : public Adapter {
   }
   Result<ExecutionResult> Execute(const Context&, const ExecuteRequest&) override { return fail("not used"); }
   Status Health(const Context&) override { return {}; }
+  void Release() override { releases++; }
 
+  std::atomic<int> releases{0};
   std::mutex mu;
   int detections = 0;
   std::optional<Error> failWith;
@@ -64,6 +67,7 @@ struct Harness {
   Logger logger{logStream};
   FakeAdapter* adapter = nullptr;
   Config config;
+  std::shared_ptr<PauseController> pause;  // handed to the Runner when set
 
   Harness() {
     config = pipelinetest::testAgentConfig(dir.path(), server.url(), 3);
@@ -81,7 +85,7 @@ struct Harness {
     auto fake = std::make_unique<FakeAdapter>();
     adapter = fake.get();
     auto runner = std::make_shared<Runner>(logger, config, *state, std::make_unique<HistoryStore>(config.HistoryFile),
-                                           std::make_unique<APIClient>(config.ServerURL), std::move(fake));
+                                           std::make_unique<APIClient>(config.ServerURL), std::move(fake), RunnerHelpers{pause, nullptr});
     runner->heartbeatEvery = 40ms;
     runner->healthEvery = 1h;
     return runner;
@@ -296,6 +300,64 @@ TEST(RunnerLoopTest, ClaimsOnlyBelowCurrentAndRunReturnsWithoutWaiting) {
   EXPECT_EQ(runner->activeCount(), 1);
   release = true;
   EXPECT_TRUE(eventually([&] { return runner->activeCount() == 0; }));
+}
+
+// A listed program stops the claims; heartbeats and the running assignment go on, the engine lets
+// go of its service once nothing runs, and claims come back when the program ends.
+TEST(RunnerPauseTest, AListedProgramStopsClaimsWhileRunningWorkGoesOn) {
+  Harness h;
+  h.storeCredentials();
+  h.heartbeatAnswers(0, 0);
+  auto presence = std::make_shared<testkit::FakePresence>();
+  PauseControllerOptions options;
+  options.rules.FullScreen = options.rules.OnBattery = false;
+  options.rules.Programs = {"game"};
+  options.presence = presence;
+  options.checkEvery = options.programsEvery = Clock::duration::zero();
+  h.pause = std::make_shared<PauseController>(std::move(options));
+  std::atomic<int> claims{0};
+  h.server.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const testkit::RecordedRequest&) {
+    int n = ++claims;
+    return Reply::json(200, R"({"assignment_id":"a)" + std::to_string(n) + R"(","task_id":"t","lease_token":"l"})");
+  });
+  auto runner = h.make();
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0}, finished{0};
+  runner->processOverride = [&](const Context& ctx, const ClaimResponse&) {
+    started++;
+    while (!release && !ctx.done()) std::this_thread::sleep_for(2ms);
+    finished++;
+  };
+  auto heartbeats = [&] { return h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size(); };
+  auto run = std::make_unique<RunningRunner>(runner);
+  ASSERT_TRUE(eventually([&] { return started == 1; }));
+  // The program starts while a1 runs: a1 goes on, nothing is claimed, the service is kept for it.
+  presence->setPrograms(std::vector<std::string>{"game"});
+  ASSERT_TRUE(eventually([&] { return runner->RuntimeSnapshot().Pause.paused; }));
+  EXPECT_EQ(runner->RuntimeSnapshot().Pause.reason, "programs");
+  ASSERT_TRUE(eventually([&] { return !h.sink.records("work paused").empty(); }));
+  EXPECT_EQ(h.sink.records("work paused")[0]["reason"], "programs");
+  EXPECT_EQ(h.sink.records("work paused")[0]["program"], "game");
+  release = true;
+  ASSERT_TRUE(eventually([&] { return finished == 1 && runner->activeCount() == 0; }));
+  ASSERT_TRUE(eventually([&] { return h.adapter->releases.load() == 1; }));
+  const int claimsWhilePaused = claims.load();
+  const size_t beats = heartbeats();
+  ASSERT_TRUE(eventually([&] { return heartbeats() >= beats + 3; }));
+  EXPECT_EQ(claims.load(), claimsWhilePaused);
+  EXPECT_EQ(claimsWhilePaused, 1);
+  EXPECT_EQ(h.adapter->releases.load(), 1);
+  // The heartbeat carries no word of the pause.
+  auto last = Json::parse(h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").back().body);
+  EXPECT_EQ(last.dump().find("pause"), std::string::npos);
+  // The program ends: claims come back.
+  presence->setPrograms(std::vector<std::string>{});
+  ASSERT_TRUE(eventually([&] { return started >= 2; }));
+  EXPECT_FALSE(runner->RuntimeSnapshot().Pause.paused);
+  EXPECT_EQ(h.sink.records("work paused").size(), 1u);
+  EXPECT_EQ(h.sink.records("work resumed").size(), 1u);
+  release = true;
+  run.reset();
 }
 
 // A coordinator may offer an assignment again while the task that lost its lease still winds

@@ -34,11 +34,13 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -60,6 +62,17 @@ namespace fs = std::filesystem;
 using inkfold::Json;
 
 namespace {
+
+// Whether this process runs below normal priority (Windows' class; POSIX nice 10 or more).
+bool belowNormalPriority() {
+#ifdef _WIN32
+  return ::GetPriorityClass(::GetCurrentProcess()) == BELOW_NORMAL_PRIORITY_CLASS;
+#else
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, 0);
+  return errno == 0 && nice >= 10;
+#endif
+}
 
 std::string env(const char* name, const std::string& fallback = "") {
   const char* v = std::getenv(name);
@@ -451,6 +464,7 @@ int main(int argc, char** argv) {
       environment[e.substr(0, eq)] = eq == std::string::npos ? "" : e.substr(eq + 1);
     }
     record["env"] = environment;
+    record["below_normal"] = belowNormalPriority();
     std::ofstream(fromUtf8(env("STANDIN_RECORD")), std::ios::binary) << inkfold::dumpJson(record);
   }
 

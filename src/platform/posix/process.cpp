@@ -472,6 +472,8 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
     if (::getppid() != parent) ::_exit(127);  // the agent ended before the line above
     // A process group of its own: the engine's interrupt goes to it and its workers alone.
     ::setpgid(0, 0);
+    // Failing to lower the priority is no reason not to run.
+    if (launch.lowPriority) (void)::setpriority(PRIO_PROCESS, 0, 10);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) ::sigaction(sig, &dfl, nullptr);

@@ -289,6 +289,7 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   const bool hasConsole = ::GetConsoleWindow() != nullptr || ::GetConsoleCP() != 0;
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
   if (!hasConsole) flags |= CREATE_NO_WINDOW;
+  if (launch.lowPriority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
   if (!::CreateProcessW(application.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
                         launch.env ? env.data() : nullptr, nullptr, &si.StartupInfo, &pi)) {
     return startError(::GetLastError());
