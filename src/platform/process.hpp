@@ -39,7 +39,18 @@ struct ProcessLaunch {
   // For runProcess: when the context ends, how long the child may take to stop by itself after
   // its interrupt (so that its own cleanup can stop what it started) before the tree is killed.
   std::chrono::milliseconds interruptGrace{3000};
+  // The child's working folder; empty: the agent's own. It must exist.
+  std::filesystem::path workingDir;
+  // The child's standard input: a pipe whose writing end the agent holds until the child is
+  // reaped (a child that watches its input for its end then stops when the agent ends, however
+  // it ends), where childStdinPipeSupported(); otherwise, and without this, the null device.
+  bool stdinPipe = false;
 };
+
+// Whether a child's standard input can be a pipe the agent holds (ProcessLaunch::stdinPipe):
+// on POSIX. Not on Windows, where a Python child such as MinerU's service can stall at start-up
+// with a piped input; there the job object ends the tree with the agent.
+bool childStdinPipeSupported();
 
 // Makes the agent the adopter of orphans among its descendants (Linux: a child subreaper), so a
 // worker that left its parent's session is still found and ended with the run that started it,
