@@ -464,6 +464,9 @@ describe('agent with the published MinerU (emulator)', () => {
       const phases = events(doc.id, 'progress').map((e) => e.phase);
       assert.ok(phases.includes('finalizing'), `no finalizing progress: ${phases.join(', ')}`);
     }
+    // The service wrote below its own folder in the work folder, and each task's folder went with its run.
+    const outputRoot = path.join(agentDir(), 'work', '.engine', 'output');
+    assert.deepEqual(fs.readdirSync(outputRoot), [], 'the service left documents behind');
     const started = agentLog().split('\n').filter((l) => l.includes('"starting MinerU service"'));
     assert.equal(started.length, 1, 'the service was started more than once');
     const startedLines = agentLog().split('\n').filter((l) => l.includes('"msg":"agent started"'));
