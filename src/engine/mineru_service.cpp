@@ -187,8 +187,10 @@ void removeServiceTaskFolder(const fs::path& root, std::string_view taskID) {
       taskID.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
     return;
   }
-  fs::path folder = root / pathFromUtf8(std::string(taskID));
-  if (folder.parent_path() != root || folder.filename() != pathFromUtf8(std::string(taskID))) return;
+  fs::path base = root;
+  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();  // "root/"
+  fs::path folder = base / pathFromUtf8(std::string(taskID));
+  if (folder.parent_path() != base || folder.filename() != pathFromUtf8(std::string(taskID))) return;
   std::error_code ec;
   fs::remove_all(folder, ec);
 }
@@ -571,7 +573,7 @@ Status MinerUServiceAdapter::waitForTask(const Context& ctx, Run* run) {
       return std::unexpected(ended.error());
     }
     if (*ended) break;
-    if (ctx.waitFor(servicePollDelay(run->polls, pollFirst, pollEvery))) {
+    if (ctx.waitFor(servicePollDelay(run->polls - 1, pollFirst, pollEvery))) {
       cancelTask(run->base, run->taskID, run->version, ctx);
       return std::unexpected(*ctx.err());
     }

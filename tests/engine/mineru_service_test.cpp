@@ -453,6 +453,9 @@ TEST(MinerUServiceFolderTest, ATaskFolderIsRemovedOnlyWhenItsIdIsOnePlainName) {
     writeText(t / "outside" / "kept.txt", "kept");
     removeServiceTaskFolder(root, c.id);
     EXPECT_EQ(!fs::exists(root / "3f2a-uuid"), c.removed);
+    writeText(root / "3f2a-uuid" / "doc.pdf", "document");
+    removeServiceTaskFolder(root / "", c.id);  // the root named with a trailing separator
+    EXPECT_EQ(!fs::exists(root / "3f2a-uuid"), c.removed);
     EXPECT_TRUE(fs::exists(t / "outside" / "kept.txt"));
     EXPECT_TRUE(fs::exists(root / "a" / "b" / "kept.txt"));
     EXPECT_TRUE(fs::exists(root));
