@@ -345,7 +345,10 @@ bool writeZip(const fs::path& zipPath, const fs::path& root, std::string* error)
     return false;
   }
   std::vector<fs::path> entries;
-  for (const auto& e : fs::recursive_directory_iterator(root)) entries.push_back(e.path());
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    // The uploads beside the results are not part of a result (mineru/cli/fast_api.py:484-492).
+    if (*fs::relative(e.path(), root).begin() != "uploads") entries.push_back(e.path());
+  }
   std::sort(entries.begin(), entries.end());
   for (const auto& p : entries) {
     std::string name = toUtf8(fs::relative(p, root));
