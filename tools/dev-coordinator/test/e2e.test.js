@@ -434,7 +434,7 @@ describe('agent with the published MinerU (emulator)', () => {
     });
     const out = fs.openSync(path.join(tmp, 'mineru-api.log'), 'a');
     const child = spawn(PUBLISHED_API, ['--host', '127.0.0.1', '--port', String(port)],
-      { env: { ...process.env, ...emulatorEnv, MINERU_EMU_MODEL_LOAD_MS: '300' }, stdio: ['ignore', out, out] });
+      { cwd: tmp, env: { ...process.env, ...emulatorEnv, MINERU_EMU_MODEL_LOAD_MS: '300' }, stdio: ['ignore', out, out] });
     fs.closeSync(out);
     api = { child, exited: new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))) };
     const healthy = () => new Promise((resolve) => {
