@@ -505,6 +505,13 @@ Status Config::applyDefaults(const std::filesystem::path& path) {
   if (trimSpace(NodeName).empty()) return fail("node_name is required");
   if (Engine.Type.empty()) Engine.Type = "auto";
   if (Engine.Method.empty()) Engine.Method = "auto";
+  // MinerU's *-http-client backends need the address of a model server ("server_url"), which the
+  // service adapter does not send; MinerU's command line takes it as "-u URL" in extra_args.
+  if (Engine.Type == "mineru-service" && trimSpace(Engine.Backend).ends_with("-http-client")) {
+    return fail("engine.backend " + std::string(trimSpace(Engine.Backend)) +
+                " is not supported with engine type mineru-service (MinerU needs a model server address that "
+                "service mode does not send); use engine type mineru with \"-u URL\" in extra_args");
+  }
   if (Slots.Mode.empty()) Slots.Mode = "auto";
   if (Slots.Mode != "auto" && Slots.Mode != "manual") return fail("slots.mode must be auto or manual");
   if (Slots.Mode == "manual" && Slots.Fixed <= 0) return fail("slots.fixed must be positive in manual mode");

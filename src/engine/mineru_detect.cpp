@@ -9,6 +9,7 @@
 
 #include "base/paths.hpp"
 #include "engine/mineru.hpp"
+#include "engine/mineru_service.hpp"
 #include "engine/progress_stream.hpp"
 #include "platform/process.hpp"
 
@@ -204,6 +205,10 @@ Result<MinerUServiceHealth> inspectMinerUService(const Context& ctx, const std::
   auto response = (transport != nullptr ? transport : shared.get())->send(limited, std::move(request));
   cancel();
   if (!response) return failWrap("MinerU API health check failed", response.error());
+  if (response->status == 404) {
+    HttpTransport& http = transport != nullptr ? *transport : *shared;
+    if (isMinerU4Service(ctx, http, address, timeout)) return fail(std::string(kMinerU4NotSupported));
+  }
   if (response->status < 200 || response->status > 299) {
     return fail("MinerU API health check returned HTTP " + std::to_string(response->status));
   }

@@ -4,6 +4,7 @@
 #include "engine/mineru_service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "engine/mineru.hpp"
+#include "engine/progress_stream.hpp"
 #include "engine/result_zip.hpp"
 #include "platform/crypto.hpp"
 #include "platform/environment.hpp"
@@ -168,12 +170,39 @@ void readPageCounts(const Json& payload, TaskState* state) {
 
 }  // namespace
 
+namespace {
+fs::path engineFolderName() { return pathFromUtf8(std::string(kEngineWorkFolder)); }
+}  // namespace
+
+std::chrono::milliseconds servicePollDelay(int pollsDone, std::chrono::milliseconds first,
+                                           std::chrono::milliseconds most) {
+  auto delay = std::max(first, std::chrono::milliseconds(1));
+  for (int i = 0; i < pollsDone && delay < most; ++i) delay *= 2;
+  return std::min(delay, most);
+}
+
+void removeServiceTaskFolder(const fs::path& root, std::string_view taskID) {
+  // The id comes from the service: only a plain name below the root is removed.
+  if (taskID.empty() || taskID == "." || taskID == ".." ||
+      taskID.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
+    return;
+  }
+  fs::path base = root;
+  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();  // "root/"
+  fs::path folder = base / pathFromUtf8(std::string(taskID));
+  if (folder.parent_path() != base || folder.filename() != pathFromUtf8(std::string(taskID))) return;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger, std::shared_ptr<Nvml> gpus) {
   if (config.Engine.Type == "mineru-service") {
     fs::path dataDir = pathFromUtf8(config.StateFile).parent_path();
     if (dataDir.empty()) dataDir = ".";  // a state file named without a folder lies in the current one
     auto adapter = std::make_unique<MinerUServiceAdapter>(config.Engine, dataDir, logger);
     adapter->serviceOptions.gpus = std::move(gpus);
+    // The service's folder lies in the work folder, under the one name no assignment can take.
+    if (!config.WorkDir.empty()) adapter->serviceFolder = pathFromUtf8(config.WorkDir) / engineFolderName();
     return adapter;
   }
   auto adapter = NewMinerUAdapter(config.Engine);
@@ -189,7 +218,6 @@ MinerUServiceAdapter::MinerUServiceAdapter(EngineConfig config, fs::path dataDir
   if (config_.KeepWarm.count() > 0) serviceOptions.keepWarm = config_.KeepWarm;
   serviceOptions.lowPriority = engineRunsLow(config_);
   serviceOptions.args = config_.ExtraArgs;
-  serviceOptions.env = mergeEnvironment(currentEnvironment(), config_.Environment);
   if (!dataDir_.empty()) serviceOptions.logFile = dataDir_ / "mineru-service.log";
 }
 
@@ -211,6 +239,36 @@ void MinerUServiceAdapter::Release() {
   if (service_) service_->stopUnused("work paused");
 }
 
+namespace {
+
+// The variables the managed service gets, as MinerU's own client sets them for the service it
+// starts (mineru/cli/api_client.py:387-405): its output root, no access log (a line per poll),
+// and on POSIX the stop at the end of its standard input. The user's engine.environment wins.
+std::vector<std::string> managedServiceEnvironment(const fs::path& outputRoot,
+                                                   const std::map<std::string, std::string>& configured) {
+  std::map<std::string, std::string> vars = {{"MINERU_API_OUTPUT_ROOT", pathToUtf8(outputRoot)},
+                                             {"MINERU_API_DISABLE_ACCESS_LOG", "1"}};
+  if (childStdinPipeSupported()) vars["MINERU_API_SHUTDOWN_ON_STDIN_EOF"] = "1";
+  for (const auto& [name, value] : configured) vars[name] = value;
+  std::vector<std::string> inherited = currentEnvironment();
+  if (!vars.contains("MINERU_API_SHUTDOWN_ON_STDIN_EOF")) {
+    // Where the service's input is no pipe, an inherited switch would stop it at once.
+    std::erase_if(inherited, [](const std::string& e) { return e.starts_with("MINERU_API_SHUTDOWN_ON_STDIN_EOF="); });
+  }
+  return mergeEnvironment(inherited, vars);
+}
+
+}  // namespace
+
+fs::path MinerUServiceAdapter::serviceOutputRoot() const {
+  fs::path folder = serviceFolder.empty() ? dataDir_ / engineFolderName() : serviceFolder;
+  if (auto it = config_.Environment.find("MINERU_API_OUTPUT_ROOT"); it != config_.Environment.end()) {
+    fs::path given = pathFromUtf8(it->second);
+    return given.is_absolute() ? given : folder / given;  // relative to the service's working folder
+  }
+  return folder / "output";
+}
+
 Result<MinerUService*> MinerUServiceAdapter::ensureService() {
   // The program is looked for at every detection, as the command-line program is.
   auto program = findMinerUServiceProgram(config_);
@@ -220,6 +278,18 @@ Result<MinerUService*> MinerUServiceAdapter::ensureService() {
   if (!service_) {
     MinerUServiceOptions options = serviceOptions;
     options.program = *program;
+    options.workingDir = fs::absolute(serviceFolder.empty() ? dataDir_ / engineFolderName() : serviceFolder);
+    const fs::path root = fs::absolute(serviceOutputRoot());
+    // Made now, so a folder that cannot be made is the detection's error (the engine unhealthy).
+    for (const auto& folder : {options.workingDir, root}) {
+      if (auto made = makeDirs(folder); !made) {
+        return failWrap("create the MinerU service's folder " + pathToUtf8(folder), made.error());
+      }
+    }
+    // Only a root of the agent's own is emptied at each start; one the user named is not.
+    if (!config_.Environment.contains("MINERU_API_OUTPUT_ROOT")) options.emptiedAtStart = root;
+    options.env = managedServiceEnvironment(root, config_.Environment);
+    options.stdinPipe = childStdinPipeSupported();
     service_ = std::make_unique<MinerUService>(std::move(options), http_, logger_);
   }
   return service_.get();
@@ -231,6 +301,9 @@ Result<DetectResult> MinerUServiceAdapter::Detect(const Context& ctx) {
   if (!config_.APIURL.empty()) {
     auto answer = queryMinerUServiceHealth(ctx, *http_, config_.APIURL, apiTimeout);
     if (!answer) return std::unexpected(answer.error());
+    if (answer->HttpStatus == 404 && isMinerU4Service(ctx, *http_, config_.APIURL, apiTimeout)) {
+      return fail(std::string(kMinerU4NotSupported));
+    }
     if (answer->HttpStatus < 200 || answer->HttpStatus > 299) {
       return fail("MinerU API health check returned HTTP " + std::to_string(answer->HttpStatus));
     }
@@ -314,56 +387,36 @@ void MinerUServiceAdapter::cancelTask(const std::string& url, const std::string&
   }
 }
 
-Result<ExecutionResult> MinerUServiceAdapter::Execute(const Context& ctx, const ExecuteRequest& request) {
-  auto plan = planMinerURun(config_, request);
-  if (!plan) return std::unexpected(plan.error());
+// One run through the service, from the connection to the unpacked result.
+struct MinerUServiceAdapter::Run {
+  const ExecuteRequest* request = nullptr;
+  MinerURunPlan plan;
   MinerUPageRange range;
-  if (!request.RequestConfig.empty()) {
-    auto decoded = decodeMinerURequestConfig(request.RequestConfig);
-    if (!decoded) return std::unexpected(decoded.error());
-    auto r = pageRange(*decoded);
-    if (!r) return std::unexpected(r.error());
-    range = *r;
-  }
-  const fs::path outputDir = pathFromUtf8(request.OutputDir);
-  if (auto made = makeDirs(outputDir); !made) return std::unexpected(made.error());
-
-  // The service: the given one, or the managed one, held for the whole run.
+  fs::path outputDir;
   std::optional<MinerUService::Use> use;
-  MinerUService* svc = nullptr;
+  MinerUService* svc = nullptr;  // the managed service, or null with api_url
   std::string base;
   std::string version;
-  if (!config_.APIURL.empty()) {
-    base = trimTrailingSlashes(config_.APIURL);
-    std::lock_guard lock(mu_);
-    version = version_;
-  } else {
-    auto ensured = ensureService();
-    if (!ensured) return std::unexpected(ensured.error());
-    svc = *ensured;
-    auto acquired = svc->acquire(ctx);
-    if (!acquired) return std::unexpected(acquired.error());
-    use.emplace(std::move(*acquired));
-    base = use->url();
-    version = use->status().Version;
-  }
-  if (version.empty()) version = "unknown";
-  // An HTTP failure of a managed service that went away is no fault of the document: the run
-  // fails as one to retry, and the service is started again by its keeper.
-  auto serviceFailure = [&](Error err) -> Error {
-    if (svc != nullptr) {
-      if (auto how = svc->lost(use->generation(), std::chrono::milliseconds(2000))) {
-        Error lostErr("MinerU service stopped during the run: " + *how);
-        return Error::typedWithCause(lostErr.message(), MinerUServiceLostError{lostErr}, err);
-      }
-    }
-    return err;
-  };
+  std::string taskID;
+  std::string statusURL;
+  Clock::time_point started;
 
-  auto started = Clock::now();
-  auto progress = [&](const char* status, const char* phase, int64_t current, int64_t total, std::string message,
-                      const std::string& taskID) {
-    if (!request.Progress) return;
+  // What the poll loop has seen.
+  int polls = 0;
+  bool processing = false;       // reported as parsing (a later "pending" is not reported again)
+  std::string lastAnswer;        // a given service's last answer (status and body)
+  Clock::time_point lastChange;  // when that answer last changed
+  std::string lastStatus;
+
+  // The managed service's output while the task runs: when it last printed anything, and its page
+  // counts while this is the only run on it.
+  std::shared_ptr<std::atomic<Clock::rep>> lastOutput;
+  std::atomic<bool> submitted{false};  // the task id is known (read by the watcher)
+  std::unique_ptr<minerUProgressWriter> pages;
+  std::optional<MinerUService::Watch> watch;
+
+  void progress(const char* status, const char* phase, int64_t current, int64_t total, std::string message) const {
+    if (!request->Progress) return;
     ExecutionProgress p;
     p.TaskID = taskID;
     p.Status = status;
@@ -371,15 +424,88 @@ Result<ExecutionResult> MinerUServiceAdapter::Execute(const Context& ctx, const 
     p.Current = current;
     p.Total = total;
     p.Message = std::move(message);
-    request.Progress(p);
-  };
+    request->Progress(p);
+  }
 
-  // Upload.
-  std::vector<std::pair<std::string, std::string>> fields = {
+  // An HTTP failure of a managed service that went away is no fault of the document: the run
+  // fails as one to retry, and the service is started again by its keeper.
+  Error serviceFailure(Error err) const {
+    if (svc != nullptr) {
+      if (auto how = svc->lost(use->generation(), std::chrono::milliseconds(2000))) {
+        Error lostErr("MinerU service stopped during the run: " + *how);
+        return Error::typedWithCause(lostErr.message(), MinerUServiceLostError{lostErr}, err);
+      }
+    }
+    return err;
+  }
+};
+
+Result<ExecutionResult> MinerUServiceAdapter::Execute(const Context& ctx, const ExecuteRequest& request) {
+  Run run;
+  run.request = &request;
+  auto plan = planMinerURun(config_, request);
+  if (!plan) return std::unexpected(plan.error());
+  run.plan = std::move(*plan);
+  if (run.plan.Backend.ends_with("-http-client")) {
+    // The service would need the model server's address (server_url), which is not sent.
+    return fail("backend " + run.plan.Backend + " is not supported in MinerU service mode: it needs a model server address");
+  }
+  if (!request.RequestConfig.empty()) {
+    auto decoded = decodeMinerURequestConfig(request.RequestConfig);
+    if (!decoded) return std::unexpected(decoded.error());
+    auto r = pageRange(*decoded);
+    if (!r) return std::unexpected(r.error());
+    run.range = *r;
+  }
+  run.outputDir = pathFromUtf8(request.OutputDir);
+  if (auto made = makeDirs(run.outputDir); !made) return std::unexpected(made.error());
+  if (auto ok = connect(ctx, &run); !ok) return std::unexpected(ok.error());
+  run.started = Clock::now();
+  if (auto ok = submit(ctx, &run); !ok) return std::unexpected(ok.error());
+  // The task's folder in the managed service's output goes when the run ends, however it ends.
+  struct TaskFolder {
+    fs::path root;
+    std::string id;
+    ~TaskFolder() {
+      if (!root.empty()) removeServiceTaskFolder(root, id);
+    }
+  } folder{run.svc != nullptr ? fs::absolute(serviceOutputRoot()) : fs::path(), run.taskID};
+  if (auto ok = waitForTask(ctx, &run); !ok) return std::unexpected(ok.error());
+  run.progress("completed", "finalizing", 0, 0, "MinerU 正在整理解析结果");
+  if (auto ok = fetchResult(ctx, &run); !ok) return std::unexpected(ok.error());
+  auto durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.started).count();
+  return minerUExecutionResult(request, run.plan, run.version, static_cast<int64_t>(durationMs));
+}
+
+// The service: the given one, or the managed one, held for the whole run.
+Status MinerUServiceAdapter::connect(const Context& ctx, Run* run) {
+  if (!config_.APIURL.empty()) {
+    run->base = trimTrailingSlashes(config_.APIURL);
+    std::lock_guard lock(mu_);
+    run->version = version_;
+  } else {
+    auto ensured = ensureService();
+    if (!ensured) return std::unexpected(ensured.error());
+    run->svc = *ensured;
+    auto acquired = run->svc->acquire(ctx);
+    if (!acquired) return std::unexpected(acquired.error());
+    run->use.emplace(std::move(*acquired));
+    run->base = run->use->url();
+    run->version = run->use->status().Version;
+  }
+  if (run->version.empty()) run->version = "unknown";
+  return {};
+}
+
+namespace {
+
+// The form the published `mineru` sends with each document (mineru/cli/api_client.py:811-850).
+std::vector<std::pair<std::string, std::string>> uploadFields(const MinerURunPlan& plan, const MinerUPageRange& range) {
+  return {
       {"lang_list", "ch"},
-      {"backend", plan->Backend.empty() ? "hybrid-engine" : plan->Backend},
+      {"backend", plan.Backend.empty() ? "hybrid-engine" : plan.Backend},
       {"effort", "medium"},
-      {"parse_method", plan->ParseMethod},
+      {"parse_method", plan.ParseMethod},
       {"formula_enable", "true"},
       {"table_enable", "true"},
       {"image_analysis", "true"},
@@ -394,110 +520,161 @@ Result<ExecutionResult> MinerUServiceAdapter::Execute(const Context& ctx, const 
       {"start_page_id", std::to_string(range.First.value_or(0))},
       {"end_page_id", std::to_string(range.Last.value_or(99999))},
   };
-  auto upload = MultipartUpload::open(pathFromUtf8(request.InputPath), fields);
+}
+
+}  // namespace
+
+Status MinerUServiceAdapter::submit(const Context& ctx, Run* run) {
+  auto upload = MultipartUpload::open(pathFromUtf8(run->request->InputPath), uploadFields(run->plan, run->range));
   if (!upload) return std::unexpected(upload.error());
-  std::string taskID;
-  {
-    HttpRequest post;
-    post.method = "POST";
-    post.url = base + "/tasks";
-    post.headers = {{"Content-Type", (*upload)->contentType()}, {"Accept", "application/json"}};
-    auto body = *upload;
-    post.body = HttpBody::fromReader(
-        body->length(), [body](char* buf, size_t n) { return body->read(buf, n); }, [body] { return body->rewind(); });
-    post.bodyLimit = kAnswerLimit;
-    auto answer = http_->send(ctx, std::move(post));
-    if (!answer) {
-      if (ctx.done()) return std::unexpected(answer.error());
-      return std::unexpected(serviceFailure(Error::wrap("submit MinerU task", answer.error())));
-    }
-    if (answer->status != 202 && answer->status != 200) {
-      return std::unexpected(serviceFailure(Error("submit MinerU task: HTTP " + std::to_string(answer->status) + ": " +
-                                                  answerDetail(*answer))));
-    }
-    auto payload = parseJson(toValidUtf8(answer->body));
-    if (!payload || !payload->is_object() || !payload->contains("task_id") || !(*payload)["task_id"].is_string() ||
-        (*payload)["task_id"].get<std::string>().empty()) {
-      return fail("submit MinerU task: the service answered without a task id");
-    }
-    taskID = (*payload)["task_id"].get<std::string>();
-  }
-  progress("pending", "queued", 0, 0, "MinerU 服务已接收文档，排队中", taskID);
-
-  // Polls until the task ends; a state that does not change for stateStallLimit is a stall.
-  const std::string statusURL = base + "/tasks/" + escapePathSegment(taskID);
-  TaskState last;
-  auto lastChange = Clock::now();
-  bool first = true;
-  while (true) {
-    HttpRequest get;
-    get.url = statusURL;
-    get.bodyLimit = kAnswerLimit;
-    auto [limited, cancelLimit] = Context::withTimeout(ctx, apiTimeout);
-    auto answer = http_->send(limited, std::move(get));
-    cancelLimit();
-    if (ctx.done()) {
-      cancelTask(base, taskID, version, ctx);
-      return std::unexpected(*ctx.err());
-    }
-    if (!answer) return std::unexpected(serviceFailure(Error::wrap("query MinerU task", answer.error())));
-    if (answer->status == 404) {
-      return std::unexpected(serviceFailure(Error("query MinerU task: the service does not know task " + quote(taskID))));
-    }
-    if (answer->status != 200) {
-      return std::unexpected(serviceFailure(
-          Error("query MinerU task: HTTP " + std::to_string(answer->status) + ": " + answerDetail(*answer))));
-    }
-    auto payload = parseJson(toValidUtf8(answer->body));
-    TaskState state;
-    if (payload && payload->is_object()) {
-      if (auto it = payload->find("status"); it != payload->end() && it->is_string()) state.status = it->get<std::string>();
-      if (auto it = payload->find("error"); it != payload->end() && it->is_string()) state.error = it->get<std::string>();
-      readPageCounts(*payload, &state);
-    }
-    if (state.status == "completed") break;
-    if (state.status == "failed") {
-      // The service's own words: where MinerU says it ran out of memory, so does the error.
-      std::string why(trimSpace(state.error));
-      return fail("MinerU task failed: " + (why.empty() ? std::string("the service gave no reason") : why));
-    }
-    if (state.status != "pending" && state.status != "processing") {
-      return fail("query MinerU task: unexpected task status " + quote(state.status));
-    }
-    auto now = Clock::now();
-    if (first || !(state == last)) {
-      lastChange = now;
-      if (state.status == "processing") {
-        progress("processing", "parsing", state.current, state.total, "MinerU 正在解析", taskID);
-      } else if (!first) {
-        progress("pending", "queued", 0, 0, "MinerU 服务已接收文档，排队中", taskID);
+  // The service's output is watched from before the upload: its first lines may be this task's.
+  if (run->svc != nullptr) {
+    run->lastOutput = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+    run->pages = std::make_unique<minerUProgressWriter>(nullptr, [run](const ExecutionProgress& p) {
+      if (p.Phase == "parsing" && p.Total > 0) {
+        run->progress("processing", "parsing", p.Current, p.Total, "MinerU 正在解析");
       }
-      last = state;
-      first = false;
-    } else if (now - lastChange >= stateStallLimit) {
-      cancelTask(base, taskID, version, ctx);
-      ParsingProgressStalledError stalled;
-      stalled.LastCurrent = last.current;
-      stalled.Total = last.total;
-      stalled.StalledFor = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastChange);
-      return std::unexpected(parsingProgressStalled(stalled));
+    });
+    run->watch.emplace(run->svc->watchOutput([run, last = run->lastOutput](std::string_view bytes, bool alone) {
+      last->store(Clock::now().time_since_epoch().count());
+      // With other runs on the service the counts may be theirs: then output is a sign of life only.
+      if (alone && run->submitted.load()) run->pages->Write(bytes);
+    }));
+  }
+  HttpRequest post;
+  post.method = "POST";
+  post.url = run->base + "/tasks";
+  post.headers = {{"Content-Type", (*upload)->contentType()}, {"Accept", "application/json"}};
+  auto body = *upload;
+  post.body = HttpBody::fromReader(
+      body->length(), [body](char* buf, size_t n) { return body->read(buf, n); }, [body] { return body->rewind(); });
+  post.bodyLimit = kAnswerLimit;
+  auto answer = http_->send(ctx, std::move(post));
+  if (!answer) {
+    if (ctx.done()) return std::unexpected(answer.error());
+    return std::unexpected(run->serviceFailure(Error::wrap("submit MinerU task", answer.error())));
+  }
+  if (answer->status != 202 && answer->status != 200) {
+    return std::unexpected(run->serviceFailure(
+        Error("submit MinerU task: HTTP " + std::to_string(answer->status) + ": " + answerDetail(*answer))));
+  }
+  auto payload = parseJson(toValidUtf8(answer->body));
+  if (!payload || !payload->is_object() || !payload->contains("task_id") || !(*payload)["task_id"].is_string() ||
+      (*payload)["task_id"].get<std::string>().empty()) {
+    return fail("submit MinerU task: the service answered without a task id");
+  }
+  std::string id = (*payload)["task_id"].get<std::string>();
+  // The page writer's records carry the id; they come only once `submitted` is set.
+  run->taskID = std::move(id);
+  run->submitted.store(true);
+  run->statusURL = run->base + "/tasks/" + escapePathSegment(run->taskID);
+  run->progress("pending", "queued", 0, 0, "MinerU 服务已接收文档，排队中");
+  return {};
+}
+
+// Polls until the task ends, at growing intervals. Stalls: see stallTimeout.
+Status MinerUServiceAdapter::waitForTask(const Context& ctx, Run* run) {
+  run->lastChange = Clock::now();
+  while (true) {
+    auto ended = pollOnce(ctx, run);
+    if (!ended) {
+      if (ctx.done()) cancelTask(run->base, run->taskID, run->version, ctx);
+      return std::unexpected(ended.error());
     }
-    if (ctx.waitFor(pollEvery)) {
-      cancelTask(base, taskID, version, ctx);
+    if (*ended) break;
+    if (ctx.waitFor(servicePollDelay(run->polls - 1, pollFirst, pollEvery))) {
+      cancelTask(run->base, run->taskID, run->version, ctx);
       return std::unexpected(*ctx.err());
     }
   }
-  progress("completed", "finalizing", 0, 0, "MinerU 正在整理解析结果", taskID);
+  run->watch.reset();  // no page counts after the task's end
+  return {};
+}
 
-  // The result zip, streamed to a file beside the output folder, then unpacked into it.
-  fs::path zipPath = outputDir.parent_path() / "service-result.zip";
+// One poll: true when the task completed, false while it runs; an error ends the run.
+Result<bool> MinerUServiceAdapter::pollOnce(const Context& ctx, Run* run) {
+  ++run->polls;
+  HttpRequest get;
+  get.url = run->statusURL;
+  get.bodyLimit = kAnswerLimit;
+  auto [limited, cancelLimit] = Context::withTimeout(ctx, apiTimeout);
+  auto answer = http_->send(limited, std::move(get));
+  const bool timedOut = !answer && limited.done() && !ctx.done();
+  cancelLimit();
+  if (ctx.done()) return std::unexpected(*ctx.err());
+  const auto now = Clock::now();
+  auto stalled = [&](Clock::time_point since) -> Result<bool> {
+    if (now - since < stallTimeout) return false;
+    cancelTask(run->base, run->taskID, run->version, ctx);
+    ParsingProgressStalledError detail;
+    detail.StalledFor = std::chrono::duration_cast<std::chrono::nanoseconds>(now - since);
+    return std::unexpected(parsingProgressStalled(detail));
+  };
+  // The managed service's run: stalled only when the service printed nothing at all for the limit.
+  auto quietSince = [&] {
+    return run->lastOutput ? Clock::time_point(Clock::duration(run->lastOutput->load())) : run->lastChange;
+  };
+  if (timedOut) {
+    // A poll that times out is retried, as MinerU's client does at cold start
+    // (mineru/cli/api_client.py:946-957), for as long as the run is not stalled.
+    bool tell = false;
+    {
+      std::lock_guard lock(mu_);
+      tell = !std::exchange(toldPollTimeout_, true);
+    }
+    if (tell && logger_ != nullptr) {
+      logger_->warn("MinerU task state query timed out; retrying", {{"task_id", run->taskID}});
+    }
+    return stalled(run->svc != nullptr ? quietSince() : run->lastChange);
+  }
+  if (!answer) return std::unexpected(run->serviceFailure(Error::wrap("query MinerU task", answer.error())));
+  if (answer->status == 404) {
+    return std::unexpected(
+        run->serviceFailure(Error("query MinerU task: the service does not know task " + quote(run->taskID))));
+  }
+  if (answer->status != 200) {
+    return std::unexpected(run->serviceFailure(
+        Error("query MinerU task: HTTP " + std::to_string(answer->status) + ": " + answerDetail(*answer))));
+  }
+  auto payload = parseJson(toValidUtf8(answer->body));
+  TaskState state;
+  if (payload && payload->is_object()) {
+    if (auto it = payload->find("status"); it != payload->end() && it->is_string()) state.status = it->get<std::string>();
+    if (auto it = payload->find("error"); it != payload->end() && it->is_string()) state.error = it->get<std::string>();
+    readPageCounts(*payload, &state);
+  }
+  if (state.status == "completed") return true;
+  if (state.status == "failed") {
+    // The service's own words: where MinerU says it ran out of memory, so does the error.
+    std::string why(trimSpace(state.error));
+    return fail("MinerU task failed: " + (why.empty() ? std::string("the service gave no reason") : why));
+  }
+  if (state.status != "pending" && state.status != "processing") {
+    return fail("query MinerU task: unexpected task status " + quote(state.status));
+  }
+  if (answer->body != run->lastAnswer) {
+    run->lastAnswer = answer->body;
+    run->lastChange = now;
+    // Once parsing, a task reported back in the queue is not reported so: the phase never goes back.
+    if (state.status == "processing" && (!run->processing || state.total > 0)) {
+      run->progress("processing", "parsing", state.current, state.total, "MinerU 正在解析");
+      run->processing = true;
+    }
+  }
+  return stalled(run->svc != nullptr ? quietSince() : run->lastChange);
+}
+
+// The result zip, streamed to a file beside the output folder, then unpacked into it.
+Status MinerUServiceAdapter::fetchResult(const Context& ctx, Run* run) {
+  fs::path zipPath = run->outputDir.parent_path() / "service-result.zip";
   {
     auto out = File::openWrite(zipPath, true);
     if (!out) return std::unexpected(out.error());
     int64_t written = 0;
-    std::optional<Error> writeError;
     HttpRequest get;
-    get.url = statusURL + "/result";
+    get.url = run->statusURL + "/result";
+    // The service builds the whole zip before it answers (mineru/cli/fast_api.py:618-660).
+    get.responseHeaderTimeout = resultHeaderTimeout;
     bool isZip = false;
     int status = 0;
     get.onHeaders = [&](const HttpResponseHead& head) {
@@ -517,20 +694,19 @@ Result<ExecutionResult> MinerUServiceAdapter::Execute(const Context& ctx, const 
     Status closed = out->close();
     if (!answer) {
       if (ctx.done()) return std::unexpected(answer.error());
-      return std::unexpected(serviceFailure(Error::wrap("download MinerU result", answer.error())));
+      return std::unexpected(run->serviceFailure(Error::wrap("download MinerU result", answer.error())));
     }
     if (status != 200) {
-      return std::unexpected(serviceFailure(Error("download MinerU result: HTTP " + std::to_string(status))));
+      return std::unexpected(run->serviceFailure(Error("download MinerU result: HTTP " + std::to_string(status))));
     }
     if (!isZip) return fail("download MinerU result: the service did not answer with a zip");
     if (!closed) return std::unexpected(closed.error());
   }
-  Status unpacked = unpackResultZip(ctx, zipPath, outputDir);
+  Status unpacked = unpackResultZip(ctx, zipPath, run->outputDir);
   std::error_code ec;
   fs::remove(zipPath, ec);
   if (!unpacked) return failWrap("unpack MinerU result", unpacked.error());
-  auto durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  return minerUExecutionResult(request, *plan, version, static_cast<int64_t>(durationMs));
+  return {};
 }
 
 }  // namespace inkfold

@@ -7,10 +7,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -42,6 +46,12 @@ struct MinerUServiceStatus {
 Result<MinerUServiceStatus> queryMinerUServiceHealth(const Context& ctx, HttpTransport& http, const std::string& baseURL,
                                                      std::chrono::milliseconds timeout);
 
+// Whether `baseURL` is a MinerU 4 service, known by its health route under "/v1" (its routes
+// moved there); asked when "/health" is not found.
+bool isMinerU4Service(const Context& ctx, HttpTransport& http, const std::string& baseURL,
+                      std::chrono::milliseconds timeout);
+inline constexpr std::string_view kMinerU4NotSupported = "MinerU 4 service is not supported yet";
+
 struct MinerUServiceOptions {
   std::filesystem::path program;  // mineru-api
   std::vector<std::string> args;  // after "--host 127.0.0.1 --port N"
@@ -59,6 +69,12 @@ struct MinerUServiceOptions {
   std::chrono::milliseconds restartBackoffFirst{1000};  // doubles per death in a row
   std::chrono::milliseconds restartBackoffMax{60000};
   std::chrono::milliseconds interruptGrace{3000};  // as for CLI runs: interrupt, grace, tree kill
+  // The service's working folder (never the agent's current one); empty: the agent's own.
+  std::filesystem::path workingDir;
+  // A folder emptied before each start: the service's output root when it is the agent's own.
+  std::filesystem::path emptiedAtStart;
+  // Standard input a pipe the agent holds, for a service that stops at its end.
+  bool stdinPipe = false;
 };
 
 // A `mineru-api` the agent starts on 127.0.0.1 and a free port, restarts when it dies (with
@@ -115,6 +131,23 @@ class MinerUService {
   // unlike shutdown, the next acquire for work starts it again. False when a run uses it.
   bool stopUnused(std::string_view reason);
 
+  // Receives each piece of the service's output, and whether it is the only watcher (the only run
+  // using the service). Called on the thread that reads the output, never after its Watch ended.
+  using OutputWatcher = std::function<void(std::string_view bytes, bool alone)>;
+  class Watch {
+   public:
+    Watch(Watch&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
+    Watch& operator=(Watch&&) = delete;
+    ~Watch();
+
+   private:
+    friend class MinerUService;
+    Watch(MinerUService* owner, uint64_t id) : owner_(owner), id_(id) {}
+    MinerUService* owner_;
+    uint64_t id_;
+  };
+  Watch watchOutput(OutputWatcher watcher);
+
  private:
   struct Instance;
   void startLocked();
@@ -148,8 +181,20 @@ class MinerUService {
   int64_t logOffset_ = 0;
   std::string tail_;
 
+  std::mutex watchMu_;  // the watchers; held while one is called
+  std::map<uint64_t, OutputWatcher> watchers_;
+  uint64_t nextWatch_ = 0;
+
   std::thread keeper_;
 };
+
+// The schedule of task state polls: `first` after the upload, doubling up to `most`, so a short
+// task is seen finished within tens of milliseconds and a long one costs one poll per `most`.
+std::chrono::milliseconds servicePollDelay(int pollsDone, std::chrono::milliseconds first, std::chrono::milliseconds most);
+
+// Removes a task's folder `<root>/<taskID>` of the service's output. An id that is not one plain
+// name (a separator, "." or "..", a drive) names no folder of the root: nothing is removed.
+void removeServiceTaskFolder(const std::filesystem::path& root, std::string_view taskID);
 
 class MinerUServiceAdapter : public Adapter {
  public:
@@ -165,20 +210,34 @@ class MinerUServiceAdapter : public Adapter {
   void Release() override;
 
   // Periods and limits; tests shorten them.
-  std::chrono::milliseconds pollEvery{1000};   // GET /tasks/{id}
+  std::chrono::milliseconds pollFirst{50};     // GET /tasks/{id}: the first delay, doubling ...
+  std::chrono::milliseconds pollEvery{1000};   // ... up to this one
   std::chrono::milliseconds apiTimeout{10000};  // one request (the upload and download excepted)
-  // A task whose state does not change for this long fails as stalled (the same limit the Runner
-  // applies to page counts).
-  std::chrono::nanoseconds stateStallLimit = std::chrono::minutes(30);
+  // How long the result may take to start: the service builds the whole zip before its headers.
+  std::chrono::milliseconds resultHeaderTimeout{std::chrono::minutes(10)};
+  // The page-stall limit. The managed service's run stalls when the service prints nothing for this
+  // long (its page counts are the runner's to watch); a given service's run when the task state
+  // and its answers stay the same for this long.
+  std::chrono::nanoseconds stallTimeout{std::chrono::minutes(30)};
+  // The managed service's own folder (its working folder; the output root "output" below it),
+  // inside the work folder. Empty: "<dataDir>/" kEngineWorkFolder.
+  std::filesystem::path serviceFolder;
   // Options of the managed service, read when it is first needed.
   MinerUServiceOptions serviceOptions;
 
   // The managed service (null with api_url, or before the first need).
   MinerUService* service();
+  // The managed service's output root: MINERU_API_OUTPUT_ROOT as the service gets it.
+  std::filesystem::path serviceOutputRoot() const;
 
  private:
-  Result<MinerUServiceOptions> managedOptions();
+  struct Run;
   Result<MinerUService*> ensureService();
+  Status connect(const Context& ctx, Run* run);
+  Status submit(const Context& ctx, Run* run);
+  Status waitForTask(const Context& ctx, Run* run);
+  Result<bool> pollOnce(const Context& ctx, Run* run);
+  Status fetchResult(const Context& ctx, Run* run);
   void cancelTask(const std::string& url, const std::string& taskID, const std::string& version, const Context& ctx);
 
   const EngineConfig config_;
@@ -192,6 +251,7 @@ class MinerUServiceAdapter : public Adapter {
   bool shutdown_ = false;
   std::optional<DetectResult> lastDetection_;
   bool toldNoCancel_ = false;
+  bool toldPollTimeout_ = false;
 };
 
 // The adapter the engine type asks for: the service adapter for "mineru-service" (its managed

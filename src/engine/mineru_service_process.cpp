@@ -67,6 +67,18 @@ Result<MinerUServiceStatus> queryMinerUServiceHealth(const Context& ctx, HttpTra
   return status;
 }
 
+bool isMinerU4Service(const Context& ctx, HttpTransport& http, const std::string& baseURL,
+                      std::chrono::milliseconds timeout) {
+  auto [limited, cancel] = Context::withTimeout(ctx, timeout);
+  HttpRequest request;
+  request.url = trimTrailingSlashes(baseURL) + "/v1/health";
+  request.bodyLimit = kHealthBodyLimit;
+  request.responseHeaderTimeout = timeout;
+  auto response = http.send(limited, std::move(request));
+  cancel();
+  return response && response->status >= 200 && response->status <= 299;
+}
+
 Result<int> freeLoopbackPort() {
 #ifdef _WIN32
   WSADATA data;
@@ -204,6 +216,10 @@ std::optional<std::string> MinerUService::lost(uint64_t generation, std::chrono:
 
 // The service's output: into the log file (rotated at the limit) and into the tail kept for errors.
 void MinerUService::record(std::string_view bytes) {
+  {
+    std::lock_guard watching(watchMu_);
+    for (const auto& [id, watcher] : watchers_) watcher(bytes, watchers_.size() == 1);
+  }
   std::lock_guard lock(logMu_);
   tail_.append(bytes);
   if (tail_.size() > 2 * kTailKeep) tail_.erase(0, tail_.size() - kTailKeep);
@@ -266,6 +282,31 @@ std::string MinerUService::lastLines() {
   return out.empty() ? "" : ": " + out;
 }
 
+MinerUService::Watch MinerUService::watchOutput(OutputWatcher watcher) {
+  std::lock_guard lock(watchMu_);
+  uint64_t id = ++nextWatch_;
+  watchers_.emplace(id, std::move(watcher));
+  return Watch(this, id);
+}
+
+MinerUService::Watch::~Watch() {
+  if (owner_ == nullptr) return;
+  std::lock_guard lock(owner_->watchMu_);
+  owner_->watchers_.erase(id_);
+}
+
+// Empties the folder (what an earlier service left there), keeping the folder itself.
+static void emptyFolder(const std::filesystem::path& folder, Logger* logger) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code removeError;
+    std::filesystem::remove_all(it->path(), removeError);
+    if (removeError && logger != nullptr) {
+      logger->warn("cannot remove what the MinerU service left", {{"path", pathToUtf8(it->path())}, {"error", removeError.message()}});
+    }
+  }
+}
+
 void MinerUService::startLocked() {
   auto inst = std::make_shared<Instance>();
   inst->generation = ++generation_;
@@ -280,6 +321,9 @@ void MinerUService::startLocked() {
   launch.outputGrace = std::chrono::milliseconds(1000);
   launch.lowPriority = options_.lowPriority;
   if (options_.gpus) launch.env = withGpuMemory(options_.env.value_or(currentEnvironment()), options_.gpus->gpus());
+  launch.workingDir = options_.workingDir;
+  launch.stdinPipe = options_.stdinPipe;
+  if (!options_.emptiedAtStart.empty()) emptyFolder(options_.emptiedAtStart, logger_);
   if (port) {
     inst->url = "http://127.0.0.1:" + std::to_string(*port);
     launch.args = {"--host", "127.0.0.1", "--port", std::to_string(*port)};

@@ -83,8 +83,9 @@ std::expected<std::vector<std::string>, std::string> entrySteps(std::string_view
     if (step.empty() || step == ".") continue;
     // "C:x" names another folder on Windows, and a path joined with "C:" leaves for that drive.
     if (isDriveForm(step)) return std::unexpected("has a drive prefix");
-    // "CON.md" or "nul" would reach a device on Windows, not a file in the folder.
-    if (isWindowsDeviceName(step)) return std::unexpected("is a Windows device name");
+    // "CON.md" or "nul" would reach a device on Windows, not a file in the folder; elsewhere
+    // they are plain names ("aux.pdf" is a document like any other).
+    if (isDeviceFileName(step)) return std::unexpected("is a Windows device name");
     if (step == "..") {
       if (--depth < 0) return std::unexpected("leaves the output folder");
       climbs = true;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -32,6 +33,10 @@ struct FileFacts {
 // Facts of `path`; with `followLinks` false a link is described itself. Errors read
 // "lstat PATH: reason".
 Result<FileFacts> fileFacts(const std::filesystem::path& path, bool followLinks);
+
+// Whether the system opens a device instead of a file for this file name: on Windows "CON.md",
+// "nul" and the like (see isWindowsDeviceName); elsewhere no name is a device.
+bool isDeviceFileName(std::string_view name);
 
 // The names in folder `dir` ("." and ".." left out), in the order the system gives them.
 // Errors read "open DIR: reason" or "read DIR: reason".

@@ -42,7 +42,18 @@ struct ProcessLaunch {
   // Start below normal priority (Windows BELOW_NORMAL_PRIORITY_CLASS, POSIX nice 10), so the
   // PC's owner keeps the CPU first; what the child starts inherits it.
   bool lowPriority = false;
+  // The child's working folder; empty: the agent's own. It must exist.
+  std::filesystem::path workingDir;
+  // The child's standard input: a pipe whose writing end the agent holds until the child is
+  // reaped (a child that watches its input for its end then stops when the agent ends, however
+  // it ends), where childStdinPipeSupported(); otherwise, and without this, the null device.
+  bool stdinPipe = false;
 };
+
+// Whether a child's standard input can be a pipe the agent holds (ProcessLaunch::stdinPipe):
+// on POSIX. Not on Windows, where a Python child such as MinerU's service can stall at start-up
+// with a piped input; there the job object ends the tree with the agent.
+bool childStdinPipeSupported();
 
 // Makes the agent the adopter of orphans among its descendants (Linux: a child subreaper), so a
 // worker that left its parent's session is still found and ended with the run that started it,

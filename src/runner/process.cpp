@@ -45,6 +45,8 @@ Result<fs::path> safeWorkDir(const fs::path& root, std::string_view assignmentID
   if (assignmentID.empty() || assignmentID.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return fail("unsafe assignment id");
   }
+  // The engine's own folder in the work folder (the managed MinerU service's) is no assignment's.
+  if (isEngineWorkFolderName(assignmentID)) return fail("unsafe assignment id");
   fs::path cleanRoot = root.lexically_normal();
   if (cleanRoot.empty()) cleanRoot = ".";
   if (!cleanRoot.has_filename() && cleanRoot.has_relative_path()) cleanRoot = cleanRoot.parent_path();

@@ -152,6 +152,12 @@ TEST_F(ConfigTest, FailureTable) {
       {"keep_warm negative", kValid + "engine:\n  keep_warm: -10m\n", {}, kKeepWarmError},
       {"keep_warm not a duration", kValid + "engine:\n  keep_warm: forever\n", {}, kKeepWarmError},
       {"keep_warm as a list", kValid + "engine:\n  keep_warm: [10m]\n", {}, "decode agent config: ", {"line 4"}},
+      // A backend that needs a model server address, which service mode does not send.
+      {"vlm-http-client in service mode", kValid + "engine:\n  type: mineru-service\n  backend: vlm-http-client\n", {},
+       "engine.backend vlm-http-client is not supported with engine type mineru-service (MinerU needs a model server "
+       "address that service mode does not send); use engine type mineru with \"-u URL\" in extra_args"},
+      {"hybrid-http-client in service mode", kValid + "engine:\n  type: mineru-service\n  backend: hybrid-http-client\n",
+       {}, "engine.backend hybrid-http-client is not supported with engine type mineru-service", {"-u URL"}},
       // The order of the checks: the first failing one names the error.
       {"poll interval before the service clocks", kValid + "poll_interval: 1ms\nengine:\n  keep_warm: x\n", {},
        kPollError},

@@ -14,6 +14,9 @@
 #include "engine/result_zip.hpp"
 #include "runner/capacity.hpp"
 #include "testkit/test_server.hpp"
+#include "base/json.hpp"
+#include "engine/mineru.hpp"
+#include "platform/process.hpp"
 
 namespace inkfold {
 namespace {
@@ -57,7 +60,8 @@ class MinerUServiceTest : public ::testing::Test {
   }
 
   // The adapter with a managed service; `env` goes to the service (the emulator's switches).
-  MinerUServiceAdapter& start(std::map<std::string, std::string> env = {}) {
+  MinerUServiceAdapter& start(std::map<std::string, std::string> env = {},
+                              std::shared_ptr<HttpTransport> http = nullptr) {
     EngineConfig config;
     config.Type = "mineru-service";
     config.ServiceCommand = pathToUtf8(mineruApi());
@@ -65,9 +69,9 @@ class MinerUServiceTest : public ::testing::Test {
     config.Method = "auto";
     config.Environment = std::move(env);
     config.Environment["MINERU_EMU_SERVICE_PID_FILE"] = pathToUtf8(pidFile());
-    config.Environment["MINERU_API_OUTPUT_ROOT"] = pathToUtf8(t_ / "service-output");
     config.Environment.emplace("MINERU_API_MAX_CONCURRENT_REQUESTS", "2");
-    adapter_ = std::make_unique<MinerUServiceAdapter>(config, t_.path(), &logger_);
+    adapter_ = std::make_unique<MinerUServiceAdapter>(config, t_.path(), &logger_, std::move(http));
+    adapter_->serviceFolder = serviceFolder();
     adapter_->pollEvery = 50ms;
     adapter_->serviceOptions.healthEvery = 50ms;
     adapter_->serviceOptions.restartBackoffFirst = 100ms;
@@ -77,6 +81,7 @@ class MinerUServiceTest : public ::testing::Test {
   }
 
   fs::path pidFile() const { return t_ / "service.pid"; }
+  fs::path serviceFolder() const { return t_ / "work" / ".engine"; }
   std::optional<long> servicePid() {
     std::string text = readText(pidFile());
     if (text.empty() || text.back() != '\n') return std::nullopt;
@@ -91,6 +96,7 @@ class MinerUServiceTest : public ::testing::Test {
     r.Progress = [this](const ExecutionProgress& p) {
       std::lock_guard lock(mu_);
       phases_.push_back(p.Phase);
+      records_.push_back(p);
     };
     return r;
   }
@@ -126,6 +132,7 @@ class MinerUServiceTest : public ::testing::Test {
   std::unique_ptr<MinerUServiceAdapter> adapter_;
   std::mutex mu_;
   std::vector<std::string> phases_;
+  std::vector<ExecutionProgress> records_;
   EnvGuard env_{"MINERU_API_MAX_CONCURRENT_REQUESTS", std::nullopt};
 };
 
@@ -223,9 +230,11 @@ TEST_F(MinerUServiceTest, CancelledRunStopsPollingAndSaysOnceThatTheTaskRunsOn) 
   EXPECT_EQ(log.find("MinerU service has no way to cancel a task", first + 1), std::string::npos) << "logged twice";
 }
 
-TEST_F(MinerUServiceTest, ATaskStateThatNeverChangesStallsTheRun) {
+// The managed service's task stays "processing" to its end: its run stalls only when the
+// service prints nothing at all for the limit (here: one page that takes a minute).
+TEST_F(MinerUServiceTest, AManagedServiceThatPrintsNothingStallsTheRun) {
   auto& adapter = start({{"MINERU_EMU_PAGE_DELAY_MS", "60000"}});
-  adapter.stateStallLimit = 1s;
+  adapter.stallTimeout = 1s;
   auto result = adapter.Execute(Context::background(), request("stall"));
   ASSERT_FALSE(result);
   ASSERT_NE(result.error().as<ParsingProgressStalledError>(), nullptr) << result.error().message();
@@ -280,6 +289,10 @@ TEST_F(MinerUServiceTest, ServiceDeathMidRunFailsTheRunAsRetryableAndRestartsThe
   auto& adapter = start({{"MINERU_EMU_PAGE_DELAY_MS", "60000"}});
   auto run = executeAsync(Context::background(), request("died"));
   ASSERT_TRUE(waitForPhase("parsing"));
+  // The task is "processing" a moment before the service prints its window line.
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    if (readText(t_ / "mineru-service.log").find("processing window") != std::string::npos) break;
+  }
   auto first = servicePid();
   ASSERT_TRUE(first);
   fs::remove(pidFile());
@@ -425,6 +438,207 @@ TEST_F(MinerUServiceTest, ANewerServiceGetsPageCountsForwardedAndItsTaskCancelle
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_TRUE(uploads[0].header("Content-Type").starts_with("multipart/form-data; boundary="));
   EXPECT_GT(std::stoll(uploads[0].header("Content-Length")), static_cast<long long>(fs::file_size(input_)));
+}
+
+TEST(MinerUServicePollTest, TheDelayStartsShortAndDoublesUpToTheLongest) {
+  struct Case {
+    int pollsDone;
+    std::chrono::milliseconds first, most, expected;
+  } cases[] = {
+      {0, 50ms, 1000ms, 50ms},   {1, 50ms, 1000ms, 100ms},  {2, 50ms, 1000ms, 200ms},
+      {3, 50ms, 1000ms, 400ms},  {4, 50ms, 1000ms, 800ms},  {5, 50ms, 1000ms, 1000ms},
+      {60, 50ms, 1000ms, 1000ms}, {100000, 50ms, 1000ms, 1000ms},
+      {0, 0ms, 1000ms, 1ms},     {3, 0ms, 1000ms, 8ms},      // never a busy loop
+      {0, 2000ms, 1000ms, 1000ms},                          // a first delay above the longest
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pollsDone) + " polls, first " + std::to_string(c.first.count()) + "ms");
+    EXPECT_EQ(servicePollDelay(c.pollsDone, c.first, c.most), c.expected);
+  }
+  // A minute of a long task costs no more polls than one a second: 60 and the short start.
+  int polls = 0;
+  std::chrono::milliseconds spent{0};
+  while (spent < 60s) spent += servicePollDelay(polls++, 50ms, 1000ms);
+  EXPECT_LE(polls, 60 + 5);
+}
+
+TEST(MinerUServiceFolderTest, ATaskFolderIsRemovedOnlyWhenItsIdIsOnePlainName) {
+  TempDir t;
+  fs::path root = t / "root";
+  struct Case {
+    std::string id;
+    bool removed;
+  } cases[] = {
+      {"3f2a-uuid", true}, {"..", false}, {".", false}, {"", false}, {"../outside", false}, {"a/b", false},
+      {"a\\b", false},     {"C:x", false}, {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    writeText(root / "3f2a-uuid" / "doc.pdf", "document");
+    writeText(root / "a" / "b" / "kept.txt", "kept");
+    writeText(t / "outside" / "kept.txt", "kept");
+    removeServiceTaskFolder(root, c.id);
+    EXPECT_EQ(!fs::exists(root / "3f2a-uuid"), c.removed);
+    writeText(root / "3f2a-uuid" / "doc.pdf", "document");
+    removeServiceTaskFolder(root / "", c.id);  // the root named with a trailing separator
+    EXPECT_EQ(!fs::exists(root / "3f2a-uuid"), c.removed);
+    EXPECT_TRUE(fs::exists(t / "outside" / "kept.txt"));
+    EXPECT_TRUE(fs::exists(root / "a" / "b" / "kept.txt"));
+    EXPECT_TRUE(fs::exists(root));
+  }
+}
+
+// The managed service works in a folder of its own inside the work folder, writes its output
+// there (emptied at each start), logs no line per request, stops with the agent's input pipe
+// where the platform has one, and each task's folder goes when its run ends.
+TEST_F(MinerUServiceTest, TheManagedServiceHasAFolderOfItsOwnAndLeavesNoDocumentBehind) {
+  writeText(serviceFolder() / "output" / "earlier-task" / "left.pdf", "a document of an earlier service");
+  const fs::path envFile = t_ / "service-env.json";
+  auto& adapter = start({{"MINERU_EMU_SERVICE_ENV_FILE", pathToUtf8(envFile)}, {"MINERU_EMU_PAGE_DELAY_MS", "300"}});
+  auto run = executeAsync(Context::background(), request("clean"));
+  ASSERT_TRUE(waitForPhase("parsing"));
+  std::string taskID;
+  {
+    std::lock_guard lock(mu_);
+    taskID = records_.back().TaskID;
+  }
+  std::vector<std::string> during;
+  for (const auto& e : fs::directory_iterator(serviceFolder() / "output")) during.push_back(pathToUtf8(e.path().filename()));
+  EXPECT_EQ(during, std::vector<std::string>{taskID});  // the earlier service's folder is gone
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  auto result = run.get();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(fs::is_empty(serviceFolder() / "output"));
+
+  auto started = parseJson(readText(envFile));
+  ASSERT_TRUE(started && started->is_object()) << readText(envFile);
+  EXPECT_TRUE(fs::equivalent(pathFromUtf8((*started)["cwd"].get<std::string>()), serviceFolder()));
+  EXPECT_TRUE(fs::equivalent(pathFromUtf8((*started)["output_root"].get<std::string>()), serviceFolder() / "output"));
+  EXPECT_FALSE((*started)["access_log"].get<bool>());
+  EXPECT_EQ((*started)["stdin_eof_watch"].get<bool>(), childStdinPipeSupported());
+  EXPECT_EQ((*started)["stdin_pipe"].get<bool>(), childStdinPipeSupported());
+  (void)adapter;
+  EXPECT_EQ(readText(t_ / "mineru-service.log").find("\"GET /tasks/"), std::string::npos);
+}
+
+TEST_F(MinerUServiceTest, AServiceFolderThatCannotBeMadeLeavesTheEngineUnhealthy) {
+  writeText(t_ / "file", "a file where the work folder should be");
+  auto& adapter = start();
+  adapter.serviceFolder = t_ / "file" / ".engine";
+  auto detected = adapter.Detect(Context::background());
+  ASSERT_FALSE(detected);
+  EXPECT_TRUE(detected.error().message().starts_with("create the MinerU service's folder " +
+                                                     pathToUtf8(t_ / "file" / ".engine")))
+      << detected.error().message();
+  EXPECT_FALSE(adapter.Health(Context::background()));
+}
+
+// MinerU 3.4.4's task state carries no pages: they come from the service's output, and output
+// keeps a long task alive however long its state stays "processing".
+TEST_F(MinerUServiceTest, TheServicesOutputGivesTheRunItsPagesAndKeepsALongTaskAlive) {
+  std::vector<std::string> pages;
+  for (int i = 1; i <= 8; ++i) pages.push_back("Page " + std::to_string(i));
+  writeText(input_, testkit::makePdf(pages));
+  auto& adapter = start({{"MINERU_EMU_PAGE_DELAY_MS", "300"}, {"MINERU_PROCESSING_WINDOW_SIZE", "1"}});
+  adapter.stallTimeout = 2s;  // well above the 300 ms between two lines, well below the whole task
+  auto result = adapter.Execute(Context::background(), request("long"));
+  ASSERT_TRUE(result) << result.error().message();
+  std::lock_guard lock(mu_);
+  auto last = std::find_if(records_.rbegin(), records_.rend(), [](const ExecutionProgress& p) { return p.Phase == "parsing"; });
+  ASSERT_NE(last, records_.rend());
+  EXPECT_EQ(last->Current, 8);
+  EXPECT_EQ(last->Total, 8);
+  EXPECT_FALSE(last->TaskID.empty());
+}
+
+// Cold starts: status queries that time out are asked again, and a result zip that takes longer
+// to build than the transport's usual header limit is waited for.
+TEST_F(MinerUServiceTest, SlowPollsAndASlowResultAtAColdStartAreWaitedFor) {
+  HttpSettings settings;
+  settings.responseHeaderTimeout = 2s;  // the usual limit of this transport, shortened
+  auto& adapter = start({{"MINERU_EMU_SLOW_POLLS", "2"}, {"MINERU_EMU_SLOW_POLL_MS", "2500"}, {"MINERU_EMU_RESULT_ZIP_MS", "3000"}},
+                        std::make_shared<HttpTransport>(settings));
+  adapter.apiTimeout = 1s;  // below the slow polls' 2.5 s
+  auto result = adapter.Execute(Context::background(), request("cold"));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_NE(logText().find("MinerU task state query timed out; retrying"), std::string::npos);
+}
+
+// A given service: a task done before the first poll costs one poll; a state that flips between
+// pending and processing never takes the run's phase back to the queue.
+TEST_F(MinerUServiceTest, AGivenServicesQuickTaskAndFlippingStateTable) {
+  TempDir zipSource;
+  writeText(zipSource / "report" / "auto" / "report.md", "Quick\n");
+  writeText(zipSource / "report" / "auto" / "report_content_list.json", "[]");
+  ASSERT_TRUE(zipDirectory(zipSource.path(), t_ / "result.zip"));
+  const std::string zip = readText(t_ / "result.zip");
+  struct Case {
+    std::string name;
+    std::vector<std::string> states;  // the answers to the polls, in order
+  } cases[] = {
+      {"done before the first poll", {"completed"}},
+      {"flipping", {"processing", "pending", "processing", "pending", "completed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TestServer server;
+    server.route("GET", "/health", [](const testkit::RecordedRequest&) {
+      return testkit::Reply::json(200, R"({"status":"healthy","version":"3.4.4"})");
+    });
+    server.enqueue("POST", "/tasks", testkit::Reply::json(202, R"({"task_id":"t1","status":"pending"})"));
+    for (const auto& state : c.states) {
+      server.enqueue("GET", "/tasks/t1", testkit::Reply::json(200, R"({"task_id":"t1","status":")" + state + R"("})"));
+    }
+    server.enqueue("GET", "/tasks/t1/result", testkit::Reply::text(200, zip, "application/zip"));
+    EngineConfig config;
+    config.Type = "mineru-service";
+    config.APIURL = server.url();
+    config.Method = "auto";
+    MinerUServiceAdapter adapter(config, t_.path(), nullptr);
+    adapter.pollFirst = 1ms;
+    std::vector<std::string> phases;
+    ExecuteRequest r = request(c.name == "flipping" ? "flipping" : "quick");
+    r.Progress = [&](const ExecutionProgress& p) { phases.push_back(p.Phase); };
+    auto result = adapter.Execute(Context::background(), r);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(server.requestsTo("GET", "/tasks/t1").size(), c.states.size());
+    auto parsing = std::find(phases.begin(), phases.end(), "parsing");
+    EXPECT_EQ(std::find(parsing, phases.end(), "queued"), phases.end()) << "the phase went back to the queue";
+    EXPECT_EQ(phases.back(), "finalizing");
+  }
+}
+
+// A MinerU 4 service has its routes under "/v1": it is named as such instead of "HTTP 404", by
+// the service adapter and by API mode's detection alike.
+TEST(MinerU4ServiceTest, IsRecognisedByItsHealthRouteTable) {
+  struct Case {
+    std::string name;
+    bool v1;
+    std::string expected;
+  } cases[] = {
+      {"health under /v1", true, "MinerU 4 service is not supported yet"},
+      {"no health route at all", false, "MinerU API health check returned HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TestServer server;
+    if (c.v1) {
+      server.route("GET", "/v1/health", [](const testkit::RecordedRequest&) {
+        return testkit::Reply::json(200, R"({"status":"healthy","version":"4.0.0"})");
+      });
+    }
+    EngineConfig config;
+    config.Type = "mineru-service";
+    config.APIURL = server.url() + "/";
+    TempDir t;
+    MinerUServiceAdapter adapter(config, t.path(), nullptr);
+    auto detected = adapter.Detect(Context::background());
+    ASSERT_FALSE(detected);
+    EXPECT_EQ(detected.error().message(), c.expected);
+    auto api = inspectMinerUAPI(Context::background(), server.url(), 5s);
+    ASSERT_FALSE(api);
+    EXPECT_EQ(api.error().message(), c.expected);
+  }
 }
 
 }  // namespace

@@ -175,6 +175,40 @@ TEST(ProcessTest, CombinedOutputAndExitStatuses) {
 #endif
 }
 
+// A launch's working folder, and standard input a pipe the agent holds where the platform has
+// one (a service that stops at the end of its input then ends with the agent).
+TEST(ProcessTest, WorkingFolderAndHeldStandardInput) {
+  TempDir t;
+  const fs::path folder = t / "own folder";
+  fs::create_directories(folder);
+  ProcessLaunch launch;
+#ifdef _WIN32
+  launch.program = enginetest::writeScript(t / "where", "", "cd");
+#else
+  launch.program = "/bin/sh";
+  launch.args = {"-c", "pwd; if [ -p /dev/stdin ]; then echo pipe; else echo other; fi"};
+#endif
+  launch.outputGrace = std::chrono::milliseconds(300);
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "input a pipe" : "input the null device");
+    launch.workingDir = folder;
+    launch.stdinPipe = pipe;
+    std::string out;
+    auto ran = runProcess(Context::background(), launch, [&](std::string_view b) { out.append(b); });
+    ASSERT_TRUE(ran.has_value()) << ran.error().message() << "\n" << out;
+    std::string first = out.substr(0, out.find_first_of("\r\n"));
+    EXPECT_TRUE(fs::equivalent(pathFromUtf8(first), folder)) << out;
+#ifndef _WIN32
+    EXPECT_NE(out.find(pipe && childStdinPipeSupported() ? "\npipe\n" : "\nother\n"), std::string::npos) << out;
+#endif
+  }
+  // A folder that is not there: the start fails, nothing runs.
+  launch.workingDir = t / "missing";
+  auto missing = runProcess(Context::background(), launch, [](std::string_view) {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("start ")) << missing.error().message();
+}
+
 TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
   std::vector<std::string> args = {"a b", "$(id)", "*", "", "'\""};
   ProcessLaunch launch;

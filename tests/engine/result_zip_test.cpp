@@ -275,9 +275,13 @@ TEST(ResultZipTest, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
       {stored("C:\\x", "x"), R"(entry "C:/x" has a drive prefix)"},
       {stored("C:x", "x"), R"(entry "C:x" has a drive prefix)"},
       {stored("a/c:/x", "x"), R"(entry "a/c:/x" has a drive prefix)"},
+#ifdef _WIN32
+      // Devices only where they are devices (elsewhere see DeviceNamesAreFilesWhereTheyAreNoDevices).
       {stored("out/CON.md", "x"), R"(entry "out/CON.md" is a Windows device name)"},
       {stored("nul", "x"), R"(entry "nul" is a Windows device name)"},
       {stored("LPT1 .txt/x", "x"), R"(entry "LPT1 .txt/x" is a Windows device name)"},
+      {stored("aux.pdf", "x"), R"(entry "aux.pdf" is a Windows device name)"},
+#endif
       {stored("link", "/etc/passwd", 0120777), R"(entry "link" is a symbolic link)"},
       // (A FIFO's mode is read by libarchive as a plain file's, and written as one.)
       {stored("tty", "", 0020600), R"(entry "tty" is a device)"},
@@ -290,6 +294,19 @@ TEST(ResultZipTest, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
     Box().expectRefused({stored("ok.md", "fine"), c.entry}, {}, c.want, c.want);
   }
 }
+
+#ifndef _WIN32
+// A document named "aux.pdf" or "CON.md" is an ordinary file where such names are no devices.
+TEST(ResultZipTest, DeviceNamesAreFilesWhereTheyAreNoDevices) {
+  Box box;
+  writeBytes(box.zip, zipBytes({stored("aux/auto/aux.md", "aux"), stored("CON.md", "con"), stored("nul", "nul")}));
+  auto unpacked = unpackResultZip(Context::background(), box.zip, box.out);
+  ASSERT_TRUE(unpacked.has_value()) << unpacked.error().message();
+  EXPECT_EQ(contents(box.out / "aux/auto/aux.md"), "aux");
+  EXPECT_EQ(contents(box.out / "CON.md"), "con");
+  EXPECT_EQ(contents(box.out / "nul"), "nul");
+}
+#endif
 
 TEST(ResultZipTest, CountsAndDeclaredSizesBeyondTheLimitsAreRefusedBeforeWriting) {
   struct Case {

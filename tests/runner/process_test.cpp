@@ -77,6 +77,12 @@ TEST(WorkPathTest, SafeWorkDir) {
       {std::string("ab\0cd", 5), "unsafe assignment id", false},
       {"..", "assignment work directory escapes root", false},
       {".", "assignment work directory escapes root", false},
+      // The engine's own folder, in every spelling Windows reads as it.
+      {".engine", "unsafe assignment id", false},
+      {".Engine", "unsafe assignment id", false},
+      {".ENGINE. .", "unsafe assignment id", false},
+      {".engines", "/srv/agent/work/.engines", true},
+      {"engine", "/srv/agent/work/engine", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(quote(c.id));

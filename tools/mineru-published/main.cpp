@@ -29,7 +29,15 @@
 //                                 a 200 that is not JSON, a 200 with "status" "starting", in turn
 //   MINERU_EMU_RESULT_ESCAPE      1: every result zip also holds an entry "../escaped.txt" (a
 //                                 hostile or broken service)
-// MinerU's own settings that the emulator keeps: MINERU_API_MAX_CONCURRENT_REQUESTS (default 3; not a
+//   MINERU_EMU_RESULT_ZIP_MS      time the service takes to build a result zip, before its headers
+//   MINERU_EMU_SLOW_POLLS         the service's first N answers to GET /tasks/{id} come only after
+//                                 MINERU_EMU_SLOW_POLL_MS (default 2000), as at a cold start
+//   MINERU_EMU_SERVICE_ENV_FILE   the service writes there, when it starts, a JSON object of what it
+//                                 was started with: "cwd", "output_root", "access_log", "stdin_eof_watch",
+//                                 "stdin_pipe"
+// MinerU's own settings that the emulator keeps: MINERU_API_OUTPUT_ROOT (default "./output" in the
+// service's working folder), MINERU_API_DISABLE_ACCESS_LOG, MINERU_API_SHUTDOWN_ON_STDIN_EOF,
+// MINERU_API_MAX_CONCURRENT_REQUESTS (default 3; not a
 // positive integer: the start fails), MINERU_PROCESSING_WINDOW_SIZE (default 64 pages per window; the
 // page bar moves once per window), MINERU_LOCAL_API_STARTUP_TIMEOUT_SECONDS (default 300).
 #include <httplib.h>  // first: it brings winsock2.h, which must come before windows.h
@@ -42,6 +50,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -336,7 +345,10 @@ bool writeZip(const fs::path& zipPath, const fs::path& root, std::string* error)
     return false;
   }
   std::vector<fs::path> entries;
-  for (const auto& e : fs::recursive_directory_iterator(root)) entries.push_back(e.path());
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    // The uploads beside the results are not part of a result (mineru/cli/fast_api.py:484-492).
+    if (*fs::relative(e.path(), root).begin() != "uploads") entries.push_back(e.path());
+  }
   std::sort(entries.begin(), entries.end());
   for (const auto& p : entries) {
     std::string name = toUtf8(fs::relative(p, root));
@@ -622,6 +634,9 @@ class Service {
     server.Get("/health", [this](const httplib::Request&, httplib::Response& res) { health(res); });
     server.Post("/tasks", [this](const httplib::Request& req, httplib::Response& res) { submit(req, res); });
     server.Get(R"(/tasks/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      // A status query waits behind the event loop while the models load at a cold start; MinerU's
+      // client retries such time-outs (mineru/cli/api_client.py:946-957).
+      if (slowPollsLeft_.fetch_sub(1) > 0) sleepMs(envNumber("MINERU_EMU_SLOW_POLL_MS", 2000));
       auto task = find(req.matches[1]);
       if (!task) return notFound(res, "Task not found");
       std::lock_guard lock(mu_);
@@ -742,8 +757,9 @@ class Service {
       std::lock_guard lock(mu_);
       task->id = "emu-" + std::to_string(ownPid()) + "-" + std::to_string(++counter_);
     }
-    fs::path uploadDir = outputRoot_ / ("upload-" + task->id);
+    // The uploads lie in the task's own folder (mineru/cli/fast_api.py:868-874, 880-886).
     task->outputDir = outputRoot_ / task->id;
+    fs::path uploadDir = task->outputDir / "uploads";
     fs::create_directories(uploadDir);
     for (auto it = req.files.begin(); it != req.files.end(); ++it) {
       if (it->first != "files") continue;
@@ -782,6 +798,8 @@ class Service {
       return;
     }
     lock.unlock();
+    // The whole zip is built before the answer's headers go out (mineru/cli/fast_api.py:618-660).
+    sleepMs(envNumber("MINERU_EMU_RESULT_ZIP_MS"));
     fs::path zipPath = outputRoot_ / (task->id + ".zip");
     std::string error;
     if (!writeZip(zipPath, task->outputDir, &error)) {
@@ -977,6 +995,7 @@ class Service {
   fs::path outputRoot_;
   std::atomic<bool> ready_{false};
   std::atomic<long> flapsLeft_{envNumber("MINERU_EMU_HEALTH_FLAPS")};
+  std::atomic<long> slowPollsLeft_{envNumber("MINERU_EMU_SLOW_POLLS")};
   std::mutex mu_;
   std::condition_variable slotFree_;
   long running_ = 0, counter_ = 0;
@@ -1010,6 +1029,24 @@ Json parseUnknownArgs(const std::vector<std::string>& args) {
 #ifndef _WIN32
 std::atomic<bool> g_stubbornTerm{false};
 #endif
+
+// MinerU's reading of a switch (mineru/cli/fast_api.py:100-104).
+bool flagEnabled(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return false;
+  std::string v = value;
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+bool stdinIsPipe() {
+#ifdef _WIN32
+  return GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_PIPE;
+#else
+  struct stat st {};
+  return fstat(0, &st) == 0 && S_ISFIFO(st.st_mode);
+#endif
+}
 
 // `mineru-api` (mineru/cli/fast_api.py:1395-1470).
 int apiMain(const std::vector<std::string>& args) {
@@ -1065,12 +1102,29 @@ int apiMain(const std::vector<std::string>& args) {
   std::string pidFile = env("MINERU_EMU_SERVICE_PID_FILE");
   if (!pidFile.empty()) writeFile(fromUtf8(pidFile), std::to_string(ownPid()) + "\n");
 
-  fs::path outputRoot = env("MINERU_API_OUTPUT_ROOT").empty() ? fs::temp_directory_path() / ("mineru-api-" + std::to_string(ownPid()))
-                                                              : fromUtf8(env("MINERU_API_OUTPUT_ROOT"));
+  // MINERU_API_OUTPUT_ROOT, else "./output" in the working folder (mineru/cli/fast_api.py:87, 337-340).
+  const char* rootSet = std::getenv("MINERU_API_OUTPUT_ROOT");
+  fs::path outputRoot = fs::absolute(rootSet != nullptr ? fromUtf8(rootSet) : fs::path("output"));
   fs::create_directories(outputRoot);
+  // uvicorn's access log, a line per request, unless switched off (mineru/cli/fast_api.py:100-104, 1447).
+  const bool accessLog = !flagEnabled("MINERU_API_DISABLE_ACCESS_LOG");
+  if (std::string envFile = env("MINERU_EMU_SERVICE_ENV_FILE"); !envFile.empty()) {
+    Json started = {{"cwd", toUtf8(fs::current_path())},
+                    {"output_root", toUtf8(outputRoot)},
+                    {"access_log", accessLog},
+                    {"stdin_eof_watch", flagEnabled("MINERU_API_SHUTDOWN_ON_STDIN_EOF")},
+                    {"stdin_pipe", stdinIsPipe()}};
+    writeFile(fromUtf8(envFile), started.dump());
+  }
   Service service(*limit, parseUnknownArgs(unknown), outputRoot);
   httplib::Server server;
   service.routes(server);
+  if (accessLog) {
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      errWrite("INFO:     " + req.remote_addr + ":" + std::to_string(req.remote_port) + " - \"" + req.method + " " +
+               req.target + " HTTP/1.1\" " + std::to_string(res.status) + "\n");
+    });
+  }
 
   outLine("Start MinerU FastAPI Service: http://" + host + ":" + std::to_string(port));
   outLine("API documentation: http://" + host + ":" + std::to_string(port) + "/docs");

@@ -78,6 +78,8 @@ Result<FileFacts> File::facts() const {
   return factsOf(st);
 }
 
+bool isDeviceFileName(std::string_view) { return false; }
+
 Result<FileFacts> fileFacts(const std::filesystem::path& path, bool followLinks) {
   struct stat st {};
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

@@ -100,6 +100,8 @@ Result<std::filesystem::path> lookPathIn(std::string_view name, std::string_view
   return std::unexpected(lookupError(name, "executable file not found in $PATH"));
 }
 
+bool childStdinPipeSupported() { return true; }
+
 Result<std::filesystem::path> lookPath(std::string_view name) {
   const char* path = std::getenv("PATH");
   return lookPathIn(name, path != nullptr ? path : "");
@@ -264,6 +266,7 @@ struct ChildProcess::State {
   int wakeRead = -1;
   int wakeWrite = -1;
   int pidFd = -1;
+  int stdinWrite = -1;  // held while the child lives, when its input is a pipe
 
   // Adds what now descends from the child or from a known member, and forgets members that
   // are gone. With `claimOrphans` (the child has exited, so its children were handed to the
@@ -377,6 +380,7 @@ struct ChildProcess::State {
     closeFd(wakeRead);
     closeFd(wakeWrite);
     closeFd(pidFd);
+    closeFd(stdinWrite);
   }
 };
 
@@ -426,7 +430,21 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
     ::close(writeEnd);
     return fail(std::string("create output pipe: ") + std::strerror(errno));
   }
-  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (!launch.workingDir.empty() && !std::filesystem::is_directory(launch.workingDir)) {
+    for (int fd : {writeEnd, report[0], report[1]}) ::close(fd);
+    return fail("start " + program + ": working folder " + launch.workingDir.string() + " is not a folder");
+  }
+  // The child's input: the null device, or the reading end of a pipe whose writing end we keep.
+  int nullFd = -1;
+  if (launch.stdinPipe) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) == 0) {
+      nullFd = in[0];
+      state->stdinWrite = in[1];
+    }
+  } else {
+    nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
   if (nullFd < 0 || !aboveStandard(writeEnd) || !aboveStandard(report[1]) || !aboveStandard(nullFd)) {
     int err = errno;
     for (int fd : {writeEnd, report[0], report[1], nullFd}) {
@@ -460,6 +478,7 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   }
   const pid_t parent = ::getpid();
   const int reportFd = report[1];
+  const std::string workingDir = launch.workingDir.string();
 
   // Recorded as our own before any sweep for adopted orphans can see it.
   const pid_t pid = forkOwnChild();
@@ -481,6 +500,7 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::dup2(nullFd, 0) < 0 || ::dup2(writeEnd, 1) < 0 || ::dup2(writeEnd, 2) < 0) reportAndExit(reportFd, errno);
+    if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0) reportAndExit(reportFd, errno);
     // Descriptors another thread opened without close-on-exec (sockets of libraries) must not
     // leak into the engine and keep connections or files alive after we are done with them.
     bool swept = (reportFd == 3 || ::close_range(3, static_cast<unsigned>(reportFd) - 1, 0) == 0) &&

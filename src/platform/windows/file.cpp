@@ -1,6 +1,7 @@
 // File on Win32 handles: ReadFile/WriteFile with an explicit offset for positioned access, shared
 // for reading and deleting so a scanner or a second reader never locks the agent out.
 #include "platform/file.hpp"
+#include "base/paths.hpp"
 
 #include <utility>
 
@@ -100,6 +101,8 @@ Result<FileFacts> File::facts() const {
   }
   return factsOf(info, false);
 }
+
+bool isDeviceFileName(std::string_view name) { return isWindowsDeviceName(name); }
 
 Result<FileFacts> fileFacts(const std::filesystem::path& path, bool followLinks) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);

@@ -140,6 +140,8 @@ Result<std::filesystem::path> lookPathIn(std::string_view name, std::string_view
   return std::unexpected(lookupError(name, "executable file not found in %PATH%"));
 }
 
+bool childStdinPipeSupported() { return false; }
+
 Result<std::filesystem::path> lookPath(std::string_view name) {
   return lookPathIn(name, lookupEnv("PATH").value_or(""));
 }
@@ -279,6 +281,8 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   std::wstring env;
   if (launch.env) env = win::environmentBlock(*launch.env);
   const std::wstring application = win::longPath(launch.program);
+  // A working folder takes no long-path prefix: the child's current folder is an ordinary path.
+  const std::wstring workingDir = launch.workingDir.wstring();
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so no worker can be started outside it. A console process
   // group of its own: the agent's Ctrl+C is not the engine's, and CTRL_BREAK_EVENT can be sent to
@@ -291,7 +295,9 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   if (!hasConsole) flags |= CREATE_NO_WINDOW;
   if (launch.lowPriority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
   if (!::CreateProcessW(application.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
-                        launch.env ? env.data() : nullptr, nullptr, &si.StartupInfo, &pi)) {
+                        launch.env ? env.data() : nullptr,
+                        launch.workingDir.empty() ? nullptr : workingDir.c_str(), &si.StartupInfo,
+                        &pi)) {
     return startError(::GetLastError());
   }
   state->process.reset(pi.hProcess);

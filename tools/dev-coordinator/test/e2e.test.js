@@ -434,7 +434,7 @@ describe('agent with the published MinerU (emulator)', () => {
     });
     const out = fs.openSync(path.join(tmp, 'mineru-api.log'), 'a');
     const child = spawn(PUBLISHED_API, ['--host', '127.0.0.1', '--port', String(port)],
-      { env: { ...process.env, ...emulatorEnv, MINERU_EMU_MODEL_LOAD_MS: '300' }, stdio: ['ignore', out, out] });
+      { cwd: tmp, env: { ...process.env, ...emulatorEnv, MINERU_EMU_MODEL_LOAD_MS: '300' }, stdio: ['ignore', out, out] });
     fs.closeSync(out);
     api = { child, exited: new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))) };
     const healthy = () => new Promise((resolve) => {
@@ -464,6 +464,9 @@ describe('agent with the published MinerU (emulator)', () => {
       const phases = events(doc.id, 'progress').map((e) => e.phase);
       assert.ok(phases.includes('finalizing'), `no finalizing progress: ${phases.join(', ')}`);
     }
+    // The service wrote below its own folder in the work folder, and each task's folder went with its run.
+    const outputRoot = path.join(agentDir(), 'work', '.engine', 'output');
+    assert.deepEqual(fs.readdirSync(outputRoot), [], 'the service left documents behind');
     const started = agentLog().split('\n').filter((l) => l.includes('"starting MinerU service"'));
     assert.equal(started.length, 1, 'the service was started more than once');
     const startedLines = agentLog().split('\n').filter((l) => l.includes('"msg":"agent started"'));
