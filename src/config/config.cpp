@@ -252,6 +252,8 @@ Status decodeConfig(const std::string& content, Config* cfg) {
                                  {"service_start_timeout",
                                   [&](const YAML::Node& v) { d.text(v, &eng.ServiceStartTimeoutText); }},
                                  {"keep_warm", [&](const YAML::Node& v) { d.text(v, &eng.KeepWarmText); }},
+                                 {"stall_timeout", [&](const YAML::Node& v) { d.text(v, &eng.StallTimeoutText); }},
+                                 {"warm_up", [&](const YAML::Node& v) { d.boolean(v, &eng.WarmUp); }},
                              });
                   }},
                  {"slots",
@@ -472,6 +474,13 @@ Status Config::applyDefaults(const std::filesystem::path& path) {
     auto d = parseDuration(*text);
     if (!d || *d < std::chrono::seconds(1)) return fail(std::string(key) + " must be at least 1s");
     *value = *d;
+  }
+  if (Engine.StallTimeoutText.empty()) {
+    Engine.StallTimeout = std::chrono::minutes(30);
+  } else {
+    auto d = parseDuration(Engine.StallTimeoutText);
+    if (!d || *d < std::chrono::seconds(10)) return fail("engine.stall_timeout must be at least 10s");
+    Engine.StallTimeout = *d;
   }
   return makeDirs(pathFromUtf8(WorkDir));
 }

@@ -28,6 +28,12 @@ struct EngineConfig {
   std::string KeepWarmText;                                   // "keep_warm"
   std::chrono::nanoseconds ServiceStartTimeout{0};            // computed; default 5 minutes
   std::chrono::nanoseconds KeepWarm{0};                       // computed; default 10 minutes
+  // How long a run may go without page progress (and, before MinerU's first page, without any
+  // output) before it counts as stalled.
+  std::string StallTimeoutText;                               // "stall_timeout"
+  std::chrono::nanoseconds StallTimeout{0};                   // computed; default 30 minutes
+  // Parse a document of the agent's own before the first claim, so models are in place.
+  bool WarmUp = true;                                         // "warm_up"
   bool operator==(const EngineConfig&) const = default;
 };
 

@@ -87,6 +87,9 @@ class Adapter {
   // Stops what the adapter keeps running between runs (a managed service), without waiting; the
   // agent's shutdown then waits for child processes to end. Nothing by default.
   virtual void Shutdown() {}
+  // Whether the Runner parses a warm-up document through this adapter before its first claim:
+  // an engine that downloads and loads its models inside its first run. No by default.
+  virtual bool WantsWarmUp() const { return false; }
 };
 
 // JSON forms, members in declaration order.

@@ -174,7 +174,9 @@ std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger) 
     if (dataDir.empty()) dataDir = ".";  // a state file named without a folder lies in the current one
     return std::make_unique<MinerUServiceAdapter>(config.Engine, dataDir, logger);
   }
-  return NewMinerUAdapter(config.Engine);
+  auto adapter = NewMinerUAdapter(config.Engine);
+  if (config.Engine.StallTimeout.count() > 0) adapter->stallTimeout = config.Engine.StallTimeout;
+  return adapter;
 }
 
 MinerUServiceAdapter::MinerUServiceAdapter(EngineConfig config, fs::path dataDir, Logger* logger,

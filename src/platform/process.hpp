@@ -39,6 +39,8 @@ struct ProcessLaunch {
   // For runProcess: when the context ends, how long the child may take to stop by itself after
   // its interrupt (so that its own cleanup can stop what it started) before the tree is killed.
   std::chrono::milliseconds interruptGrace{3000};
+  // The child's working folder; empty: the agent's own. It must exist.
+  std::filesystem::path workingDir;
 };
 
 // Makes the agent the adopter of orphans among its descendants (Linux: a child subreaper), so a

@@ -46,6 +46,15 @@ struct RuntimeSnapshot {
 };
 Json toJson(const RuntimeSnapshot& s);
 
+// The engine's readiness as the dashboard shows it (its snapshot's "engine"): "preparing" while
+// the warm-up document is parsed (or waits to be), "ready", or "unhealthy" with the reason.
+struct EngineReadiness {
+  std::string State;    // "state"
+  std::string Message;  // "message"
+  bool operator==(const EngineReadiness&) const = default;
+};
+Json toJson(const EngineReadiness& e);
+
 class CancellationSignal;
 
 class Runner : public std::enable_shared_from_this<Runner> {
@@ -102,7 +111,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::chrono::nanoseconds healthTimeout{std::chrono::seconds(20)};
   std::chrono::nanoseconds leaseRenewEvery{0};       // from registration, else 30 s
   std::chrono::nanoseconds progressEvery{0};         // 0: 30 s
-  std::chrono::nanoseconds progressStallTimeout{0};  // 0: 30 min
+  std::chrono::nanoseconds progressStallTimeout{0};  // 0: 30 min; engine.stall_timeout sets it
   std::chrono::nanoseconds stallOutcomeWait{std::chrono::seconds(10)};
   std::chrono::nanoseconds detachedTimeout{std::chrono::seconds(15)};
   // The longest a heartbeat waits for a coordinator's "Retry-After".
@@ -125,6 +134,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   int32_t activeCount() const { return active_.load(); }
   bool engineHealthy() const { return engineHealthy_.load(); }
   Logger& logger() { return *logger_; }
+  EngineReadiness engineReadiness() const;
+  // The longest wait before a failed warm-up is tried again (at a health check); the first wait
+  // is one health period, doubling after each failure.
+  std::chrono::nanoseconds warmUpRetryMax{std::chrono::minutes(30)};
 
   // Construction pieces (tests inject a stand-in adapter through this).
   Runner(Logger& logger, Config config, State state, std::unique_ptr<HistoryStore> history,
@@ -142,6 +155,17 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // one (after a failure that backs off, or the first answer after a run of failures).
   std::optional<Clock::time_point> pollOnce(const Context& ctx, ClaimPacer& pacer, const std::function<double()>& unit);
   void startAssignment(const Context& ctx, const ClaimResponse& claim);
+
+  // ---- warm-up before the first claim (warm_up.cpp) ----
+  enum class WarmUp { kNone, kRunning, kReady, kFailed };
+  bool warmUpWanted() const;
+  // Whether the warm-up lets claims through: done, or not wanted.
+  bool warmedUp() const;
+  // Starts the warm-up on a task of its own when it is wanted, the engine is healthy and it is
+  // neither running, done nor waiting out its back-off.
+  void maybeWarmUp(const Context& ctx);
+  Status warmUpEngine(const Context& ctx);
+  void finishWarmUp(const Context& ctx, const Status& outcome, Clock::time_point started);
 
   Config config_;
   State state_;
@@ -162,6 +186,11 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::map<std::string, int> activeAssignments_;
   std::set<std::string> working_;
   std::condition_variable workDone_;
+  std::atomic<WarmUp> warmUp_{WarmUp::kNone};
+  mutable std::mutex warmMu_;  // guards the three below
+  std::string warmUpError_;
+  int warmUpFailures_ = 0;
+  Clock::time_point nextWarmUp_{};
 };
 
 // ---- Assignment pipeline: free functions and records (process.cpp, progress.cpp) ----

@@ -426,6 +426,10 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
     ::close(writeEnd);
     return fail(std::string("create output pipe: ") + std::strerror(errno));
   }
+  if (!launch.workingDir.empty() && !std::filesystem::is_directory(launch.workingDir)) {
+    for (int fd : {writeEnd, report[0], report[1]}) ::close(fd);
+    return fail("start " + program + ": working folder " + launch.workingDir.string() + " is not a folder");
+  }
   int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (nullFd < 0 || !aboveStandard(writeEnd) || !aboveStandard(report[1]) || !aboveStandard(nullFd)) {
     int err = errno;
@@ -460,6 +464,7 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   }
   const pid_t parent = ::getpid();
   const int reportFd = report[1];
+  const std::string workingDir = launch.workingDir.string();
 
   // Recorded as our own before any sweep for adopted orphans can see it.
   const pid_t pid = forkOwnChild();
@@ -479,6 +484,7 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::dup2(nullFd, 0) < 0 || ::dup2(writeEnd, 1) < 0 || ::dup2(writeEnd, 2) < 0) reportAndExit(reportFd, errno);
+    if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0) reportAndExit(reportFd, errno);
     // Descriptors another thread opened without close-on-exec (sockets of libraries) must not
     // leak into the engine and keep connections or files alive after we are done with them.
     bool swept = (reportFd == 3 || ::close_range(3, static_cast<unsigned>(reportFd) - 1, 0) == 0) &&

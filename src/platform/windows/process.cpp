@@ -279,6 +279,8 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   std::wstring env;
   if (launch.env) env = win::environmentBlock(*launch.env);
   const std::wstring application = win::longPath(launch.program);
+  // A working folder takes no long-path prefix: the child's current folder is an ordinary path.
+  const std::wstring workingDir = launch.workingDir.wstring();
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so no worker can be started outside it. A console process
   // group of its own: the agent's Ctrl+C is not the engine's, and CTRL_BREAK_EVENT can be sent to
@@ -290,7 +292,9 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
   if (!hasConsole) flags |= CREATE_NO_WINDOW;
   if (!::CreateProcessW(application.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
-                        launch.env ? env.data() : nullptr, nullptr, &si.StartupInfo, &pi)) {
+                        launch.env ? env.data() : nullptr,
+                        launch.workingDir.empty() ? nullptr : workingDir.c_str(), &si.StartupInfo,
+                        &pi)) {
     return startError(::GetLastError());
   }
   state->process.reset(pi.hProcess);
