@@ -73,7 +73,8 @@ Status runAgent(Logger& logger, const Config& config, const HostOptions& options
 
   auto serverResult = std::make_shared<OneSlot<Status>>();
   DashboardHandler handler([runner] { return toJson(runner->RuntimeSnapshot()); },
-                           [runner] { return runner->HistorySnapshotJson(); });
+                           [runner] { return runner->HistorySnapshotJson(); },
+                           [runner] { return toJson(runner->engineReadiness()); });
   DashboardServerOptions serverOptions;
   serverOptions.port = options.dashboardPort;
   serverOptions.onServeEnd = [serverResult](const Status& st) { serverResult->put(st); };
@@ -117,7 +118,8 @@ Status runAgent(Logger& logger, const Config& config, const HostOptions& options
     TrayMenuDeps deps;
     deps.runtime = [runner] {
       auto snap = runner->RuntimeSnapshot();
-      return TrayRuntimeView{snap.EngineHealthy, snap.ActiveTasks, snap.RuntimeSlots};
+      return TrayRuntimeView{snap.EngineHealthy, snap.ActiveTasks, snap.RuntimeSlots,
+                             runner->engineReadiness().State == "preparing"};
     };
     deps.todayCompleted = [runner] { return runner->HistorySnapshot().TodayCompleted; };
     deps.stateFile = config.StateFile;

@@ -28,6 +28,7 @@ struct TrayRuntimeView {
   bool engineHealthy = false;  // "engine_healthy"
   int64_t activeTasks = 0;     // "active_tasks"
   int64_t runtimeSlots = 0;    // "runtime_slots"
+  bool enginePreparing = false;  // the engine's warm-up runs before the first claim
 };
 
 // What the menu reads and starts, handed in as callables so the menu knows neither the Runner
