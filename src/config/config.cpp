@@ -268,6 +268,8 @@ Status decodeConfig(const std::string& content, Config* cfg) {
                                   [&](const YAML::Node& v) { d.text(v, &eng.ServiceStartTimeoutText); }},
                                  {"keep_warm", [&](const YAML::Node& v) { d.text(v, &eng.KeepWarmText); }},
                                  {"priority", [&](const YAML::Node& v) { d.text(v, &eng.Priority); }},
+                                 {"stall_timeout", [&](const YAML::Node& v) { d.text(v, &eng.StallTimeoutText); }},
+                                 {"warm_up", [&](const YAML::Node& v) { d.boolean(v, &eng.WarmUp); }},
                              });
                   }},
                  {"slots",
@@ -544,6 +546,13 @@ Status Config::applyDefaults(const std::filesystem::path& path) {
     return fail("engine.priority must be below_normal or normal");
   }
   if (auto st = PauseWhen.applyDefaults(); !st) return st;
+  if (Engine.StallTimeoutText.empty()) {
+    Engine.StallTimeout = std::chrono::minutes(30);
+  } else {
+    auto d = parseDuration(Engine.StallTimeoutText);
+    if (!d || *d < std::chrono::seconds(10)) return fail("engine.stall_timeout must be at least 10s");
+    Engine.StallTimeout = *d;
+  }
   return makeDirs(pathFromUtf8(WorkDir));
 }
 

@@ -31,6 +31,12 @@ struct EngineConfig {
   std::chrono::nanoseconds KeepWarm{0};                       // computed; default 10 minutes
   // "below_normal" (the default) or "normal": the priority MinerU's processes start at.
   std::string Priority;                                       // "priority"
+  // How long a run may go without page progress (and, before MinerU's first page, without any
+  // output) before it counts as stalled.
+  std::string StallTimeoutText;                               // "stall_timeout"
+  std::chrono::nanoseconds StallTimeout{0};                   // computed; default 30 minutes
+  // Parse a document of the agent's own before the first claim, so models are in place.
+  bool WarmUp = true;                                         // "warm_up"
   bool operator==(const EngineConfig&) const = default;
 };
 

@@ -37,8 +37,11 @@ void plainText(httplib::Response& res, int status, const char* text) {
 }  // namespace
 
 DashboardHandler::DashboardHandler(std::function<Json()> runtimeSnapshot,
-                                   std::function<std::shared_ptr<const std::string>()> historySnapshotJson)
-    : runtimeSnapshot_(std::move(runtimeSnapshot)), historySnapshotJson_(std::move(historySnapshotJson)) {}
+                                   std::function<std::shared_ptr<const std::string>()> historySnapshotJson,
+                                   std::function<Json()> engineState)
+    : runtimeSnapshot_(std::move(runtimeSnapshot)),
+      historySnapshotJson_(std::move(historySnapshotJson)),
+      engineState_(std::move(engineState)) {}
 
 std::string DashboardHandler::snapshotDocument() const {
   const std::string runtime = dumpJson(runtimeSnapshot_());
@@ -48,6 +51,8 @@ std::string DashboardHandler::snapshotDocument() const {
   std::string doc;
   doc.reserve(kHead.size() + history->size() + kMiddle.size() + runtime.size() + kTail.size());
   doc.append(kHead).append(*history).append(kMiddle).append(runtime).append(kTail);
+  // Keys in order: the engine's readiness goes before the history.
+  if (engineState_) doc.replace(0, 1, "{\"engine\":" + dumpJson(engineState_()) + ",");
   return doc;
 }
 

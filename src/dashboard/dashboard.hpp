@@ -34,8 +34,11 @@ class DashboardHandler {
   // HistorySnapshot already encoded by dumpJson with its default options, never null (the
   // history changes seldom, so its source keeps the text rather than encoding it for every
   // request). Both are called on server threads, concurrently with everything else.
+  // `engineState`, when given, is the engine's readiness ({"state": ..., "message": ...}), sent
+  // as the snapshot's "engine".
   DashboardHandler(std::function<Json()> runtimeSnapshot,
-                   std::function<std::shared_ptr<const std::string>()> historySnapshotJson);
+                   std::function<std::shared_ptr<const std::string>()> historySnapshotJson,
+                   std::function<Json()> engineState = nullptr);
 
   // Installs the routes on `server`, replacing its pre-routing handler: every request is answered
   // here, so the server's own routing (and its reading of request bodies) never runs.
@@ -44,13 +47,15 @@ class DashboardHandler {
   // the node's document names through a DNS name rebound to 127.0.0.1.
   void install(httplib::Server& server, int listenPort) const;
 
-  // The snapshot document: {"history": ..., "runtime": ...} with HTML-safe escapes and a final
-  // line feed. The runtime record is taken first, then the history.
+  // The snapshot document: {"engine": ..., "history": ..., "runtime": ...} ("engine" only with
+  // its source) with HTML-safe escapes and a final line feed. The runtime record is taken first,
+  // then the history.
   std::string snapshotDocument() const;
 
  private:
   std::function<Json()> runtimeSnapshot_;
   std::function<std::shared_ptr<const std::string>()> historySnapshotJson_;
+  std::function<Json()> engineState_;
 };
 
 }  // namespace inkfold

@@ -99,6 +99,9 @@ class Adapter {
   // Stops what the adapter keeps running between runs now, when no run uses it, so its memory
   // (the GPU's above all) is free again; the next run starts it again. Nothing by default.
   virtual void Release() {}
+  // Whether the Runner parses a warm-up document through this adapter before its first claim:
+  // an engine that downloads and loads its models inside its first run. No by default.
+  virtual bool WantsWarmUp() const { return false; }
 };
 
 struct EngineConfig;

@@ -56,6 +56,9 @@ class MinerUAdapter : public Adapter {
   Result<ExecutionResult> Execute(const Context& ctx, const ExecuteRequest& request) override;
   // Whether detection succeeds now.
   Status Health(const Context& ctx) override;
+  // The published MinerU (its help does not list the record option) started for every document
+  // in local mode; not with an api_url (a service someone else runs) or a record-writing build.
+  bool WantsWarmUp() const override;
 
   // The stored path and version of the last detection (empty before the first).
   std::pair<std::string, std::string> detected() const;
@@ -63,6 +66,13 @@ class MinerUAdapter : public Adapter {
   // Time limits of the version query; tests shorten them.
   std::chrono::milliseconds versionTimeoutCLI{15000};
   std::chrono::milliseconds versionTimeoutAPI{5000};
+  // Time limit of the help query: it imports torch, which at a cold start takes longer than the
+  // version query may.
+  std::chrono::milliseconds helpTimeout{60000};
+  // The published MinerU shows no page before its models are downloaded and loaded, inside the
+  // first run: until its first page is done, a run is stalled only when it prints nothing at all
+  // for this long (the page-stall limit of the Runner governs from then on).
+  std::chrono::nanoseconds stallTimeout{std::chrono::minutes(30)};
   // Limit of the API health request and of the task cancellation after a cancelled run.
   std::chrono::milliseconds apiTimeout{10000};
   // Carries the requests to the MinerU service; none: the process's shared transport.
@@ -174,6 +184,24 @@ Result<MinerURunPlan> planMinerURun(const EngineConfig& config, const ExecuteReq
 // (INKFOLD_JOIN_TOKEN) is not passed on unless configured for the engine.
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inherited,
                                           const std::map<std::string, std::string>& configured);
+
+// The folders of one parse run: the assignment's work folder (the parent of the request's output
+// folder) is MinerU's working folder, and a temporary folder inside it takes what MinerU and its
+// libraries leave in TMP, TEMP or TMPDIR, so all of it goes with the work folder. The temporary
+// folder is made here; its name never is the input's.
+struct MinerURunFolders {
+  std::filesystem::path work;
+  std::filesystem::path temp;
+};
+Result<MinerURunFolders> prepareMinerURunFolders(const ExecuteRequest& request);
+
+// The environment of one parse run: the agent's, then TMP, TEMP and TMPDIR in `tempDir`, the
+// result limit of MinerU's own client set to a week (the agent's stall rule governs instead of
+// its hour) and `platform` (pythonUtf8Environment()); the user's configured entries win over all.
+std::vector<std::string> minerURunEnvironment(const std::vector<std::string>& inherited,
+                                              const std::map<std::string, std::string>& configured,
+                                              const std::filesystem::path& tempDir,
+                                              const std::map<std::string, std::string>& platform);
 
 // Every regular file under `directory`, shorter paths first, equal lengths in byte order.
 Result<std::vector<std::filesystem::path>> collectOutputFiles(const std::filesystem::path& directory);

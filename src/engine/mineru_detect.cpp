@@ -253,6 +253,11 @@ std::optional<MinerUHelp> MinerUAdapter::help() const {
   return help_;
 }
 
+bool MinerUAdapter::WantsWarmUp() const {
+  std::lock_guard lock(mu_);
+  return config_.APIURL.empty() && help_ && !help_->ListsProgressJsonl;
+}
+
 void MinerUAdapter::forgetQueries() {
   std::lock_guard lock(mu_);
   cache_.reset();
@@ -331,8 +336,8 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
     return fail("MinerU " + std::to_string(*major) + " command line is not supported yet");
   }
 
-  // What the command line accepts. A help that cannot be had or read leaves the arguments as the
-  // contract has them; it is asked again later only when the caller's time ran out first.
+  // What the command line accepts. A help that answers but cannot be read leaves the arguments as
+  // the contract has them; one that fails is not remembered.
   std::optional<MinerUHelp> help;
   auto cachedHelp = remembered([&](const QueryCache& c) -> std::optional<std::optional<MinerUHelp>> {
     if (!c.helpAsked) return std::nullopt;
@@ -345,9 +350,16 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
     help = *cachedHelp;
   } else {
     Clock::time_point asked = now();
-    QueryRun query = runQuery(ctx, *found, "--help", queryLimit);
-    if (query.status) help = parseMinerUHelp(query.output);
-    if (file && !ctx.done()) {
+    QueryRun query = runQuery(ctx, *found, "--help", helpTimeout);
+    if (query.status) {
+      help = parseMinerUHelp(query.output);
+    } else {
+      // A help that failed or ran out of time (torch at a cold start) says nothing of the
+      // options: the record option, which the published MinerU would hand to its model engine,
+      // is left out, and the help is asked again at the next detection.
+      help = MinerUHelp{};
+    }
+    if (query.status && file && !ctx.done()) {
       std::lock_guard lock(mu_);
       if (!cache_ || !(cache_->file == *file)) {
         cache_.emplace(QueryCache{});

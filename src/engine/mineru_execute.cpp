@@ -12,6 +12,8 @@
 #include "base/paths.hpp"
 #include "engine/mineru.hpp"
 #include "engine/progress_stream.hpp"
+#include "engine/quiet_watch.hpp"
+#include "platform/environment.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 
@@ -363,6 +365,30 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inheri
   return out;
 }
 
+Result<MinerURunFolders> prepareMinerURunFolders(const ExecuteRequest& request) {
+  fs::path output = pathFromUtf8(request.OutputDir).lexically_normal();
+  if (!output.has_filename() && output.has_parent_path()) output = output.parent_path();
+  MinerURunFolders folders;
+  std::error_code absoluteError;
+  folders.work = fs::absolute(output.parent_path().empty() ? fs::path(".") : output.parent_path(), absoluteError);
+  if (absoluteError) return fail("work folder of " + quote(request.OutputDir) + ": " + absoluteError.message());
+  const fs::path input = pathFromUtf8(request.InputPath).filename();
+  folders.temp = folders.work / (input == fs::path("tmp") ? "mineru-tmp" : "tmp");
+  if (auto made = makeDirs(folders.temp); !made) return std::unexpected(made.error());
+  return folders;
+}
+
+std::vector<std::string> minerURunEnvironment(const std::vector<std::string>& inherited,
+                                              const std::map<std::string, std::string>& configured,
+                                              const fs::path& tempDir,
+                                              const std::map<std::string, std::string>& platform) {
+  const std::string temp = pathToUtf8(tempDir);
+  std::map<std::string, std::string> ours = platform;
+  for (const char* name : {"TMP", "TEMP", "TMPDIR"}) ours[name] = temp;
+  ours["MINERU_TASK_RESULT_TIMEOUT_SECONDS"] = "604800";
+  return mergeEnvironment(mergeEnvironment(inherited, ours), configured);
+}
+
 Result<std::vector<fs::path>> collectOutputFiles(const fs::path& directory) {
   std::vector<fs::path> files;
   Status walked = walkRegularFiles(directory, [&](const fs::path& full, const fs::path&, const FileFacts&) -> Status {
@@ -479,18 +505,42 @@ Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const Execute
   auto plan = planMinerURun(config_, request, help());
   if (!plan) return std::unexpected(plan.error());
 
+  auto folders = prepareMinerURunFolders(request);
+  if (!folders) return std::unexpected(folders.error());
+
   ProcessLaunch launch;
-  launch.program = pathFromUtf8(executable);
+  std::error_code absoluteError;
+  launch.program = fs::absolute(pathFromUtf8(executable), absoluteError);
+  if (absoluteError) launch.program = pathFromUtf8(executable);
   launch.args = plan->Args;
-  launch.env = mergeEnvironment(currentEnvironment(), config_.Environment);
+  launch.env = minerURunEnvironment(currentEnvironment(), config_.Environment, folders->temp, pythonUtf8Environment());
+  launch.workingDir = folders->work;
   launch.lowPriority = engineRunsLow(config_);
   if (gpus) launch.env = withGpuMemory(std::move(*launch.env), gpus->gpus());
 
+  // The published MinerU (its help does not list the record option) gets the quiet watch until
+  // it reports its first page done; a program that writes records keeps the Runner's rule alone.
+  const auto programHelp = help();
+  const bool published = programHelp && !programHelp->ListsProgressJsonl;
+  auto [runCtx, endRun] = Context::withCancel(ctx);
+  std::optional<QuietWatch> quiet;
+  if (published) quiet.emplace(stallTimeout, [endRun] { endRun(); });
+  auto onProgress = [&](const ExecutionProgress& p) {
+    if (quiet && p.Total > 0 && p.Current > 0) quiet->disarm();
+    if (request.Progress) request.Progress(p);
+  };
   limitedBuffer captured;
-  auto writer = newMinerUProgressWriter(&captured, request.Progress);
+  auto writer = newMinerUProgressWriter(&captured, onProgress);
   auto started = Clock::now();
-  Status run = runProcess(ctx, launch, [&](std::string_view bytes) { writer.Write(bytes); });
+  Status run = runProcess(runCtx, launch, [&](std::string_view bytes) {
+    if (quiet) quiet->heard();
+    writer.Write(bytes);
+  });
   auto durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  const auto quietFor = quiet ? quiet->fired() : std::nullopt;
+  quiet.reset();
+  endRun();
+  if (quietFor && !ctx.done()) return std::unexpected(parsingProgressStalled({0, 0, *quietFor}));
 
   if (!run) {
     // A program that fails may have been changed underneath us: the next detection asks it again.

@@ -203,10 +203,12 @@ std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger, 
     adapter->serviceOptions.gpus = std::move(gpus);
     // The service's folder lies in the work folder, under the one name no assignment can take.
     if (!config.WorkDir.empty()) adapter->serviceFolder = pathFromUtf8(config.WorkDir) / engineFolderName();
+    if (config.Engine.StallTimeout.count() > 0) adapter->stallTimeout = config.Engine.StallTimeout;
     return adapter;
   }
   auto adapter = NewMinerUAdapter(config.Engine);
   adapter->gpus = std::move(gpus);
+  if (config.Engine.StallTimeout.count() > 0) adapter->stallTimeout = config.Engine.StallTimeout;
   return adapter;
 }
 

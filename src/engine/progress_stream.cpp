@@ -350,6 +350,10 @@ void minerUProgressWriter::consumeLine(std::string_view line) {
   // A bar redraws the same count many times a second; only a change is news.
   if (!count || count == lastCount_) return;
   lastCount_ = count;
+  // A count without a parsed page only announces work: the page total at submission, the first
+  // processing window, the bar's first draw. MinerU may spend a long time after it downloading
+  // and loading models, so it must not start the page-stall clock; the first page done does.
+  if (count->Current == 0) return;
   ExecutionProgress record;
   record.Phase = "parsing";
   record.Current = count->Current;

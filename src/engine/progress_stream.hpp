@@ -74,7 +74,8 @@ std::optional<MinerUPageCount> readMinerUPageCount(std::string_view line);
 // One per MinerU run; `Write` is called by the one task that reads MinerU's output. The stream is
 // cut into lines at line feeds and at carriage returns (every redraw of a bar is a line of its
 // own). Lines with the progress marker are decoded into records; as long as none was seen,
-// MinerU's own page counters are turned into "parsing" records instead.
+// MinerU's own page counters are turned into "parsing" records instead, from the first page
+// done on (a count of 0 pages only announces work and gives no record).
 class minerUProgressWriter {
  public:
   // A line longer than this without a line end cannot be a progress record we could use;

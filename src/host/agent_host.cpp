@@ -82,7 +82,8 @@ Status runAgent(Logger& logger, const Config& config, const HostOptions& options
 
   auto serverResult = std::make_shared<OneSlot<Status>>();
   DashboardHandler handler([runner] { return toJson(runner->RuntimeSnapshot()); },
-                           [runner] { return runner->HistorySnapshotJson(); });
+                           [runner] { return runner->HistorySnapshotJson(); },
+                           [runner] { return toJson(runner->engineReadiness()); });
   DashboardServerOptions serverOptions;
   serverOptions.port = options.dashboardPort;
   serverOptions.onServeEnd = [serverResult](const Status& st) { serverResult->put(st); };
@@ -132,7 +133,8 @@ Status runAgent(Logger& logger, const Config& config, const HostOptions& options
     deps.runtime = [runner] {
       auto snap = runner->RuntimeSnapshot();
       return TrayRuntimeView{snap.EngineHealthy, snap.ActiveTasks, snap.RuntimeSlots,
-                             snap.Pause.paused,   snap.Pause.reason, snap.Pause.program};
+                             snap.Pause.paused,   snap.Pause.reason, snap.Pause.program,
+                             runner->engineReadiness().State == "preparing"};
     };
     deps.pauseOneHour = [runner] {
       if (auto* p = runner->pause()) p->pauseFor(std::chrono::hours(1));

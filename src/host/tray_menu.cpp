@@ -105,6 +105,8 @@ std::string trayStatusTitle(const TrayRuntimeView& runtime) {
   std::string status = "引擎异常";
   if (runtime.paused) {
     status = "已暂停：" + pauseReasonText(runtime.pauseReason, runtime.pauseProgram);
+  } else if (runtime.engineHealthy && runtime.enginePreparing) {
+    status = "正在准备 MinerU…";
   } else if (runtime.engineHealthy) {
     status = "在线 · " + std::to_string(runtime.activeTasks) + "/" + std::to_string(runtime.runtimeSlots) +
              " 个槽位运行中";

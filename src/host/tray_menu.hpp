@@ -31,6 +31,7 @@ struct TrayRuntimeView {
   bool paused = false;         // "pause"."paused"
   std::string pauseReason{};   // "pause"."reason"
   std::string pauseProgram{};  // the program that paused work, if a program did
+  bool enginePreparing = false;  // the engine's warm-up runs before the first claim
 };
 
 // What the menu reads and starts, handed in as callables so the menu knows neither the Runner

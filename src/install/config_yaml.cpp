@@ -53,6 +53,8 @@ Result<std::string> encodeConfigYaml(const Config& config) {
   text(out, "service_command", engine.ServiceCommand);
   text(out, "service_start_timeout", engine.ServiceStartTimeoutText);
   text(out, "keep_warm", engine.KeepWarmText);
+  text(out, "stall_timeout", engine.StallTimeoutText);
+  if (!engine.WarmUp) out << YAML::Key << "warm_up" << YAML::Value << false;
   out << YAML::EndMap;
 
   const SlotsConfig& slots = config.Slots;

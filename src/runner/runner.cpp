@@ -56,6 +56,7 @@ Runner::Runner(Logger& logger, Config config, State state, std::unique_ptr<Histo
   first->ServerURL = config_.ServerURL;
   first->ApprovedSlots = state_.ApprovedSlots;
   runtimeInfo_.store(first);
+  if (config_.Engine.StallTimeout > std::chrono::nanoseconds::zero()) progressStallTimeout = config_.Engine.StallTimeout;
 }
 
 namespace {
@@ -123,7 +124,7 @@ void Runner::updateRuntimeInfo() {
 RuntimeSnapshot Runner::RuntimeSnapshot() const {
   auto stored = runtimeInfo_.load();
   inkfold::RuntimeSnapshot snap = stored ? *stored : inkfold::RuntimeSnapshot{};
-  snap.EngineHealthy = engineHealthy_.load();
+  snap.EngineHealthy = engineHealthy_.load() && warmUp_.load() != WarmUp::kFailed;
   snap.ActiveTasks = active_.load();
   if (auto* c = capacity()) snap.RuntimeSlots = c->Current();
   if (pause_) snap.Pause = pause_->current();
@@ -190,7 +191,7 @@ Status Runner::sendHeartbeat(const Context& ctx) {
   HeartbeatRequest req;
   req.DiscoveryReport = discoveryReport(detection_);
   req.EngineVersions = engineVersions(detection_);
-  req.EngineHealth = engineHealthy_.load() ? "healthy" : "unhealthy";
+  req.EngineHealth = engineHealthy_.load() && warmUp_.load() != WarmUp::kFailed ? "healthy" : "unhealthy";
   std::vector<std::string> ids;
   {
     std::lock_guard lock(activeMu_);
@@ -288,6 +289,7 @@ std::optional<Clock::time_point> Runner::pollOnce(const Context& ctx, ClaimPacer
   auto* c = capacity();
   if (!engineHealthy_.load() || c == nullptr || active_.load() >= c->Current()) return std::nullopt;
   if (claimsHeld_.load()) return std::nullopt;  // an agent update waits for the running work to end
+  if (!warmedUp()) return std::nullopt;  // the engine's first run is the agent's own document
   auto claim = client_->Claim(ctx, state_.NodeID);
   const auto now = Clock::now();
   lastClaimAssigned_ = claim.has_value();
@@ -364,6 +366,7 @@ Status Runner::Run(const Context& ctx) {
                                   {"engine_version", detection_.Version},
                                   {"approved_slots", Json(state_.ApprovedSlots)},
                                   {"runtime_slots", Json(capacity_->Current())}});
+  maybeWarmUp(ctx);
 
   // Three tickers. A tick that falls due while the loop is busy waits; the ones after it in
   // the meantime are dropped (the next one is the first period boundary still ahead).
@@ -439,6 +442,7 @@ Status Runner::Run(const Context& ctx) {
         } else {
           applyHealthCheck(detected.error(), DetectResult{});
         }
+        maybeWarmUp(ctx);
         break;
       }
       case 2:

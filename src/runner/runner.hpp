@@ -51,6 +51,15 @@ struct RuntimeSnapshot {
 };
 Json toJson(const RuntimeSnapshot& s);
 
+// The engine's readiness as the dashboard shows it (its snapshot's "engine"): "preparing" while
+// the warm-up document is parsed (or waits to be), "ready", or "unhealthy" with the reason.
+struct EngineReadiness {
+  std::string State;    // "state"
+  std::string Message;  // "message"
+  bool operator==(const EngineReadiness&) const = default;
+};
+Json toJson(const EngineReadiness& e);
+
 class CancellationSignal;
 
 // What the Runner consults besides the coordinator and the engine; each may be absent.
@@ -113,7 +122,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::chrono::nanoseconds healthTimeout{std::chrono::seconds(20)};
   std::chrono::nanoseconds leaseRenewEvery{0};       // from registration, else 30 s
   std::chrono::nanoseconds progressEvery{0};         // 0: 30 s
-  std::chrono::nanoseconds progressStallTimeout{0};  // 0: 30 min
+  std::chrono::nanoseconds progressStallTimeout{0};  // 0: 30 min; engine.stall_timeout sets it
   std::chrono::nanoseconds stallOutcomeWait{std::chrono::seconds(10)};
   std::chrono::nanoseconds detachedTimeout{std::chrono::seconds(15)};
   // The longest a heartbeat waits for a coordinator's "Retry-After".
@@ -146,6 +155,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   Logger& logger() { return *logger_; }
   // The pause rules and the pause by hand (null when the Runner was built without them).
   PauseController* pause() const { return pause_.get(); }
+  EngineReadiness engineReadiness() const;
+  // The longest wait before a failed warm-up is tried again (at a health check); the first wait
+  // is one health period, doubling after each failure.
+  std::chrono::nanoseconds warmUpRetryMax{std::chrono::minutes(30)};
 
   // Construction pieces (tests inject a stand-in adapter through this).
   Runner(Logger& logger, Config config, State state, std::unique_ptr<HistoryStore> history,
@@ -170,6 +183,17 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // The pause rules' part of the claim gate (pause_gate.cpp): true while work is paused. Logs
   // the changes and, once nothing runs, lets the engine free what it keeps running.
   bool workPaused();
+
+  // ---- warm-up before the first claim (warm_up.cpp) ----
+  enum class WarmUp { kNone, kRunning, kReady, kFailed };
+  bool warmUpWanted() const;
+  // Whether the warm-up lets claims through: done, or not wanted.
+  bool warmedUp() const;
+  // Starts the warm-up on a task of its own when it is wanted, the engine is healthy and it is
+  // neither running, done nor waiting out its back-off.
+  void maybeWarmUp(const Context& ctx);
+  Status warmUpEngine(const Context& ctx);
+  void finishWarmUp(const Context& ctx, const Status& outcome, Clock::time_point started);
 
   Config config_;
   State state_;
@@ -199,6 +223,11 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::shared_ptr<Nvml> gpus_;
   PauseState pauseSeen_;          // the main loop's last look at the pause
   bool engineReleased_ = false;   // the engine let go of its service during this pause
+  std::atomic<WarmUp> warmUp_{WarmUp::kNone};
+  mutable std::mutex warmMu_;  // guards the three below
+  std::string warmUpError_;
+  int warmUpFailures_ = 0;
+  Clock::time_point nextWarmUp_{};
 };
 
 // ---- Assignment pipeline: free functions and records (process.cpp, progress.cpp) ----

@@ -34,6 +34,7 @@ constexpr const char* kFixedError = "slots.fixed must be positive in manual mode
 constexpr const char* kNodeError = "node_name is required";
 constexpr const char* kStartTimeoutError = "engine.service_start_timeout must be at least 1s";
 constexpr const char* kKeepWarmError = "engine.keep_warm must be at least 1s";
+constexpr const char* kStallError = "engine.stall_timeout must be at least 10s";
 
 void writeText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
@@ -158,6 +159,13 @@ TEST_F(ConfigTest, FailureTable) {
        "address that service mode does not send); use engine type mineru with \"-u URL\" in extra_args"},
       {"hybrid-http-client in service mode", kValid + "engine:\n  type: mineru-service\n  backend: hybrid-http-client\n",
        {}, "engine.backend hybrid-http-client is not supported with engine type mineru-service", {"-u URL"}},
+      // The stall limit.
+      {"stall limit below ten seconds", kValid + "engine:\n  stall_timeout: 9999ms\n", {}, kStallError},
+      {"stall limit without unit", kValid + "engine:\n  stall_timeout: 1800\n", {}, kStallError},
+      {"stall limit negative", kValid + "engine:\n  stall_timeout: -30m\n", {}, kStallError},
+      {"stall limit not a duration", kValid + "engine:\n  stall_timeout: never\n", {}, kStallError},
+      {"stall limit as a number", kValid + "engine:\n  stall_timeout: [1]\n", {}, "decode agent config: ", {"line 4"}},
+      {"warm_up not a boolean", kValid + "engine:\n  warm_up: sometimes\n", {}, "decode agent config: ", {"line 4"}},
       // The order of the checks: the first failing one names the error.
       {"poll interval before the service clocks", kValid + "poll_interval: 1ms\nengine:\n  keep_warm: x\n", {},
        kPollError},
@@ -559,6 +567,29 @@ TEST(HourWindowsTest, InsideTable) {
     auto windows = parseHourWindows(c.hours);
     ASSERT_TRUE(windows.has_value()) << c.hours;
     EXPECT_EQ(insideHourWindows(*windows, c.minute), c.inside) << c.hours << " at minute " << c.minute;
+  }
+}
+
+TEST_F(ConfigTest, StallLimitAndWarmUp) {
+  struct Case {
+    const char* name;
+    std::string engineLines;
+    std::chrono::nanoseconds stall;
+    bool warmUp;
+  };
+  const Case cases[] = {
+      {"defaults", "", std::chrono::minutes(30), true},
+      {"empty text is the default", "  stall_timeout: ''\n", std::chrono::minutes(30), true},
+      {"the least allowed", "  stall_timeout: 10s\n", std::chrono::seconds(10), true},
+      {"hours and minutes", "  stall_timeout: 2h30m\n  warm_up: false\n", std::chrono::minutes(150), false},
+      {"warm-up on", "  warm_up: true\n", std::chrono::minutes(30), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = LoadConfig(write(kValid + "engine:\n  type: mineru\n" + c.engineLines));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Engine.StallTimeout, c.stall);
+    EXPECT_EQ(cfg->Engine.WarmUp, c.warmUp);
   }
 }
 

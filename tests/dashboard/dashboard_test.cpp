@@ -391,3 +391,35 @@ TEST(DashboardServerTest, PortInUseIsTheBindError) {
 
 }  // namespace
 }  // namespace inkfold
+
+namespace inkfold {
+namespace {
+
+TEST(DashboardEngineTest, SnapshotCarriesTheEngineReadinessFirstWhenGiven) {
+  auto runtime = [] { return Json{{"node_name", "n"}}; };
+  auto history = [] { return std::make_shared<const std::string>(R"({"today":{}})"); };
+  struct Case {
+    const char* name;
+    std::function<Json()> engine;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"without a source", nullptr, "{\"history\":{\"today\":{}},\"runtime\":{\"node_name\":\"n\"}}\n"},
+      {"preparing", [] { return Json{{"state", "preparing"}, {"message", ""}}; },
+       "{\"engine\":{\"state\":\"preparing\",\"message\":\"\"},\"history\":{\"today\":{}},\"runtime\":{\"node_name\":"
+       "\"n\"}}\n"},
+      {"unhealthy with its reason, escaped for HTML",
+       [] { return Json{{"state", "unhealthy"}, {"message", "<CUDA out of memory>"}}; },
+       "{\"engine\":{\"state\":\"unhealthy\",\"message\":\"\\u003cCUDA out of memory\\u003e\"},\"history\":{\"today\":"
+       "{}},\"runtime\":{\"node_name\":\"n\"}}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DashboardHandler handler(runtime, history, c.engine);
+    EXPECT_EQ(handler.snapshotDocument(), c.want);
+    EXPECT_TRUE(Json::parse(handler.snapshotDocument()).is_object());
+  }
+}
+
+}  // namespace
+}  // namespace inkfold

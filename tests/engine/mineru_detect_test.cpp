@@ -483,7 +483,9 @@ TEST(MinerUDetectTest, HelpDecidesTheArguments) {
       {"published: no progress records", kPublishedHelp, false, "hybrid-engine"},
       {"contract build", std::string(kPublishedHelp) + "  --progress-jsonl  records\n", true, "hybrid-engine"},
       {"garbage keeps the contract", "\x7f\x45\x4c\x46 not a help", true, "hybrid-engine"},
-      {"hanging help keeps the contract", "HANG", true, "hybrid-engine"},
+      // A help that runs out of time (torch imported at a cold start) says nothing of the options:
+      // never the record option, which the published MinerU would hand to its model engine.
+      {"hanging help: no progress records", "HANG", false, "hybrid-engine"},
       {"older names", "Usage: mineru [OPTIONS]\n\nOptions:\n  -b, --backend [pipeline|hybrid-auto-engine]\n", false,
        "hybrid-auto-engine"},
   };
@@ -503,6 +505,7 @@ TEST(MinerUDetectTest, HelpDecidesTheArguments) {
     config.Backend = "hybrid-engine";
     auto adapter = NewMinerUAdapter(config);
     adapter->versionTimeoutCLI = std::chrono::milliseconds(1500);
+    adapter->helpTimeout = std::chrono::milliseconds(1500);
     auto started = Clock::now();
     auto result = adapter->Detect(Context::background());
     ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -526,6 +529,43 @@ TEST(MinerUDetectTest, HelpDecidesTheArguments) {
   auto refused = planMinerURun(config, request, adapter->help());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "unsupported backend \"pipeline\": the installed mineru accepts vlm-engine");
+}
+
+TEST(MinerUDetectTest, FailedHelpIsAskedAgainAndAddsNoRecordOption) {
+  TempDir t;
+  fs::path log = t / "log";
+  fs::path flag = t / "help-fails";
+  auto program = writeScript(t / "mineru",
+                             "echo \"$1\" >> '" + pathToUtf8(log) + "'\n"
+                             "[ \"$1\" = --version ] && { echo 'mineru, version 3.4.4'; exit 0; }\n"
+                             "[ -e '" + pathToUtf8(flag) + "' ] && { echo 'ImportError: torch'; exit 1; }\n"
+                             "echo 'Usage: mineru [OPTIONS]'; echo; echo 'Options:'; echo '  --progress-jsonl  x'",
+                             "echo %~1>>\"" + pathToUtf8(log) + "\"\n"
+                             "if \"%~1\"==\"--version\" echo mineru, version 3.4.4\n"
+                             "if \"%~1\"==\"--version\" exit /b 0\n"
+                             "if exist \"" + pathToUtf8(flag) + "\" echo ImportError: torch\n"
+                             "if exist \"" + pathToUtf8(flag) + "\" exit /b 1\n"
+                             "echo Usage: mineru [OPTIONS]\necho.\necho Options:\necho   --progress-jsonl  x");
+  EngineConfig config = cliEngine(program);
+  auto adapter = NewMinerUAdapter(config);
+  ExecuteRequest request;
+  request.InputPath = "in.pdf";
+  request.OutputDir = "out";
+  auto recordOption = [&] {
+    auto plan = planMinerURun(config, request, adapter->help());
+    EXPECT_TRUE(plan.has_value());
+    return plan.has_value() && plan->Args.back() == "--progress-jsonl";
+  };
+  enginetest::writeText(flag, "");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(adapter->Detect(Context::background()).has_value());
+    EXPECT_FALSE(recordOption()) << i;
+  }
+  fs::remove(flag);
+  ASSERT_TRUE(adapter->Detect(Context::background()).has_value());
+  EXPECT_TRUE(recordOption());
+  ASSERT_TRUE(adapter->Detect(Context::background()).has_value());  // a good answer is remembered
+  EXPECT_EQ(askedQuestions(log), (std::vector<std::string>{"--version", "--help", "--help", "--help"}));
 }
 
 TEST(MinerUDetectTest, MinerU4IsUnhealthyWithItsReason) {

@@ -12,6 +12,7 @@
 #include "engine/mineru.hpp"
 #include "engine/progress_stream.hpp"
 #include "testkit/fake_nvml.hpp"
+#include "platform/environment.hpp"
 
 namespace inkfold {
 namespace {
@@ -364,6 +365,118 @@ TEST_F(MinerUExecuteTest, ArchiveLandsBesideTheOutputFolderEvenWithTrailingSepar
   auto result = adapter->Execute(Context::background(), r);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(std::filesystem::path(result->Artifacts[0].Path), t_ / "work" / "result.zip");
+}
+
+}  // namespace
+}  // namespace inkfold
+
+namespace inkfold {
+namespace {
+
+// Every run works in the assignment's work folder, with its temporary files inside it, and the
+// limits of MinerU's own client out of the way; what the user configures wins over each.
+TEST_F(MinerUExecuteTest, RunsInTheWorkFolderWithItsOwnTemporaryFolder) {
+  const fs::path record = t_ / "record.json";
+  const fs::path work = fs::absolute(t_ / "work");
+  const std::string temp = pathToUtf8(work / "tmp");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> configured;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"the run's own", {},
+       {{"TMP", temp}, {"TEMP", temp}, {"TMPDIR", temp}, {"MINERU_TASK_RESULT_TIMEOUT_SECONDS", "604800"}}},
+      {"the user's win",
+       {{"TMPDIR", "/elsewhere"}, {"MINERU_TASK_RESULT_TIMEOUT_SECONDS", "60"}, {"PYTHONUTF8", "0"}},
+       {{"TMP", temp}, {"TMPDIR", "/elsewhere"}, {"MINERU_TASK_RESULT_TIMEOUT_SECONDS", "60"}, {"PYTHONUTF8", "0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work / "tmp");
+    config_.Environment = c.configured;
+    config_.Environment["STANDIN_RECORD"] = record.string();
+    auto result = NewMinerUAdapter(config_)->Execute(Context::background(), request({}));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    auto recorded = parseJson(readText(record));
+    ASSERT_TRUE(recorded.has_value());
+    const Json& env = (*recorded)["env"];
+    for (const auto& [name, value] : c.want) EXPECT_EQ(env.value(name, "<unset>"), value) << name;
+    // On Windows MinerU must print UTF-8, which is how its output is read.
+    for (const auto& [name, value] : pythonUtf8Environment()) {
+      if (!c.configured.contains(name)) {
+        EXPECT_EQ(env.value(name, "<unset>"), value) << name;
+      }
+    }
+    EXPECT_TRUE(fs::equivalent(pathFromUtf8((*recorded)["cwd"].get<std::string>()), work));
+    EXPECT_TRUE(fs::is_directory(work / "tmp"));  // removed with the work folder
+  }
+}
+
+TEST(MinerURunEnvironmentTest, OursOverInheritedTheUsersOverOurs) {
+  const std::map<std::string, std::string> windows = {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> inherited;
+    std::map<std::string, std::string> configured;
+    std::map<std::string, std::string> platform;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"inherited temp folders give way",
+       {"PATH=/bin", "TMP=C:\\Temp", "tmpdir=/tmp"}, {}, {},
+       {"PATH=/bin", "MINERU_TASK_RESULT_TIMEOUT_SECONDS=604800", "TEMP=/w/tmp", "TMP=/w/tmp", "TMPDIR=/w/tmp"}},
+      {"Windows text settings",
+       {"PYTHONIOENCODING=cp936"}, {}, windows,
+       {"MINERU_TASK_RESULT_TIMEOUT_SECONDS=604800", "PYTHONIOENCODING=utf-8", "PYTHONUTF8=1", "TEMP=/w/tmp",
+        "TMP=/w/tmp", "TMPDIR=/w/tmp"}},
+      {"the user's entries win over each",
+       {"PATH=/bin"}, {{"TEMP", "D:\\t"}, {"PYTHONUTF8", "0"}, {"MINERU_TASK_RESULT_TIMEOUT_SECONDS", "7200"}}, windows,
+       {"PATH=/bin", "PYTHONIOENCODING=utf-8", "TMP=/w/tmp", "TMPDIR=/w/tmp", "MINERU_TASK_RESULT_TIMEOUT_SECONDS=7200",
+        "PYTHONUTF8=0", "TEMP=D:\\t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(minerURunEnvironment(c.inherited, c.configured, fs::path("/w/tmp"), c.platform), c.want);
+  }
+}
+
+// The published MinerU (no record option in its help) prints nothing for a page until its models
+// are downloaded and loaded. Silence for the stall limit before the first page is a stall; a
+// program that writes records keeps the Runner's rule alone.
+TEST_F(MinerUExecuteTest, SilenceBeforeTheFirstPageStallsOnlyThePublishedMinerU) {
+  const std::string help = "Usage: mineru [OPTIONS]\n\nOptions:\n  -b, --backend [pipeline|vlm-engine]\n";
+  enginetest::writeText(t_ / "help.txt", help);
+  const std::string helpFile = pathToUtf8(t_ / "help.txt");
+  auto silent = enginetest::writeScript(
+      t_ / "bin2" / "mineru",
+      "case \"$1\" in --version) echo 'mineru, version 3.4.4' ;; --help) cat '" + helpFile +
+          "' ;; *) exec sleep 30 ;; esac",
+      "if \"%~1\"==\"--version\" echo mineru, version 3.4.4\nif \"%~1\"==\"--version\" exit /b 0\n"
+      "if \"%~1\"==\"--help\" type \"" + helpFile + "\"\nif \"%~1\"==\"--help\" exit /b 0\n" + enginetest::cmdSleep());
+  config_.Command = pathToUtf8(silent);
+  auto adapter = NewMinerUAdapter(config_);
+  adapter->stallTimeout = std::chrono::milliseconds(300);
+  ASSERT_TRUE(adapter->Detect(Context::background()).has_value());
+  auto result = adapter->Execute(Context::background(), request({"markdown"}));
+  ASSERT_FALSE(result.has_value());
+  const auto* stalled = result.error().as<ParsingProgressStalledError>();
+  ASSERT_NE(stalled, nullptr) << result.error().message();
+  EXPECT_EQ(stalled->LastCurrent, 0);
+  EXPECT_GE(stalled->StalledFor, std::chrono::milliseconds(300));
+  EXPECT_EQ(result.error().message().rfind("MinerU parsing progress did not advance for ", 0), 0u);
+
+  // The contract build, silent as long: the watch is not armed, only the caller ends the run.
+  config_.Command = mineru_.string();
+  config_.Environment = {{"STANDIN_SLOW_MS", "20000"}};
+  auto contract = NewMinerUAdapter(config_);
+  contract->stallTimeout = std::chrono::milliseconds(100);
+  ASSERT_TRUE(contract->Detect(Context::background()).has_value());
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::milliseconds(1500));
+  auto ended = contract->Execute(ctx, request({"markdown"}));
+  cancel();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().as<ParsingProgressStalledError>(), nullptr) << ended.error().message();
 }
 
 }  // namespace

@@ -293,26 +293,77 @@ TEST(ProgressStreamTest, BarRedrawsBecomeParsingRecordsUntilAMarkerRecordArrives
     EXPECT_EQ(p.Total, 8);
     currents.push_back(p.Current);
   }
-  // The window line says 0 of 8, the bar then 0 again (unchanged, not repeated) up to 8.
-  EXPECT_EQ(currents, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  // The window line and the bar's first draw say 0 of 8: an announcement, no record; then 1 to 8.
+  EXPECT_EQ(currents, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(r.writer.LastProgress(), (ExecutionProgress{"", "", "parsing", 0, 8, 8, "", ""}));
 
   // A program that writes records is believed alone from then on.
   r.writer.Write(progressLine(R"({"task_id":"t","phase":"parsing","current":3,"total":9})"));
   r.writer.Write("\rProcessing pages:  10%|#   | 1/8 [00:00<00:01]\n");
-  ASSERT_EQ(r.seen.size(), 10u);
+  ASSERT_EQ(r.seen.size(), 9u);
   EXPECT_EQ(r.seen.back().Total, 9);
   EXPECT_EQ(r.writer.LastProgress().Total, 9);
+}
+
+// What MinerU 3.4.4 prints before and while it parses, in order: only a page done gives a record
+// (an announcement of pages to come must not start the page-stall clock while models download).
+TEST(ProgressStreamTest, AnnouncementsGiveNoRecordPagesDoneDo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::pair<int64_t, int64_t>> records;  // current, total
+  };
+  const Case cases[] = {
+      {"submission announces the total",
+       {"2026-12-16 10:29:01.123 | INFO | mineru.cli.client - Submitting batch 1/1 | 1 document, 150 pages in this "
+        "batch | 150 pages total | task#1 [doc]"},
+       {}},
+      {"first window and the bar's first draw",
+       {"VLM processing window 1/3: pages 1-64/150 (64 pages)", "Processing pages:   0%|          | 0/150 [00:00<?]"},
+       {}},
+      {"download bars are no page count",
+       {"Fetching 12 files:  42%|####2     | 5/12 [00:31<00:44]", "model.safetensors:  10%|#  | 210M/2.1G [00:09<01:21]"},
+       {}},
+      {"the bar after the first window",
+       {"VLM processing window 1/3: pages 1-64/150 (64 pages)", "Processing pages:   0%|          | 0/150 [00:00<?]",
+        "Processing pages:  43%|####2     | 64/150 [05:00<06:43]"},
+       {{64, 150}}},
+      {"the next window ends the first",
+       {"Hybrid processing window 1/3: pages 1-64/150 (64 pages)",
+        "Hybrid processing window 2/3: pages 65-128/150 (64 pages)"},
+       {{64, 150}}},
+      {"pipeline batches",
+       {"Pipeline processing window batch 1/2: 64/100 pages, batch_pages=64, doc_slices=doc0:1-64",
+        "Pipeline processing window batch 2/2: 100/100 pages, batch_pages=36, doc_slices=doc0:65-100"},
+       {{64, 100}}},
+      {"API mode: only the completed batch counts",
+       {"Submitting batch 1/1 | 1 document, 12 pages in this batch | 12 pages total | task#1 [doc]",
+        "Completed batch 1/1 | Processed 12/12 pages | 1 of 1 batch finished | task#1 [doc]"},
+       {{12, 12}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    for (const auto& line : c.lines) r.writer.Write(line + "\n");
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (const auto& p : r.seen) {
+      EXPECT_EQ(p.Phase, "parsing");
+      got.emplace_back(p.Current, p.Total);
+    }
+    EXPECT_EQ(got, c.records);
+  }
 }
 
 TEST(ProgressStreamTest, MegabytesOfRedrawsWithoutLineFeedStayBounded) {
   Recorder r;
   std::string redraws;
-  for (int i = 0; i < 16000; ++i) redraws += "\rProcessing pages:  50%|#####     | " + std::to_string(i % 40) + "/40 [00:01]";
+  for (int i = 0; i < 16000; ++i) {
+    redraws += "\rProcessing pages:  50%|#####     | " + std::to_string(i % 40 + 1) + "/40 [00:01]";
+  }
   for (int i = 0; i < 3; ++i) r.writer.Write(redraws);  // ~2 MiB, no line feed at all
   // Every redraw changed the count; the very last one still waits for its line end.
   EXPECT_EQ(r.seen.size(), 3u * 16000 - 1);
-  EXPECT_EQ(r.seen.back().Current, 38);
+  EXPECT_EQ(r.seen.back().Current, 39);
   EXPECT_LE(r.buffer.String().size(), 200u);  // the capture holds the last version only
 }
 

@@ -165,6 +165,9 @@ TEST_F(TrayMenuTest, RefreshesOnEveryTickWithTheCurrentCounts) {
       {{false, 2, 4}, 13, "INKFOLD Agent：引擎异常", "今日已解析 13 个文件"},
       // After midnight the history counts the new day.
       {{true, 1, 2}, 0, "INKFOLD Agent：在线 · 1/2 个槽位运行中", "今日已解析 0 个文件"},
+      // The warm-up before the first claim, and a failed one (the engine is then unhealthy).
+      {{true, 0, 1, true}, 0, "INKFOLD Agent：正在准备 MinerU…", "今日已解析 0 个文件"},
+      {{false, 0, 1, true}, 0, "INKFOLD Agent：引擎异常", "今日已解析 0 个文件"},
   };
   for (const auto& c : cases) {
     sources_.set(c.runtime, c.today);

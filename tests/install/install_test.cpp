@@ -231,7 +231,7 @@ TEST(ConfigYamlTest, EveryFieldRoundTripsThroughTheDecoder) {
   c.WorkDir = "/w/- item";
   c.PollIntervalText = "1.5s";
   c.Engine = {"mineru",     "mineru", "",    "pipeline", "ocr", {"--lang", "ch", "*", "&a", "null"}, {{"A", "1"}, {"B", "~"}},
-              "mineru-api", "90s",    "15m", {},         {}, ""};
+              "mineru-api", "90s",    "15m", {},         {}, "", "45m", {}, false};
   c.Slots = {"manual", 2, 8, 5};
   auto yaml = encodeConfigYaml(c);
   ASSERT_TRUE(yaml.has_value());

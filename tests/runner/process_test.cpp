@@ -1265,10 +1265,11 @@ TEST(AssignmentEndToEndTest, PublishedMinerULocalMode) {
       auto markdown = h.store.object(testkit::FakeUploadCoordinator::objectKey("asg-1", "markdown"));
       ASSERT_TRUE(markdown.has_value());
       EXPECT_NE(markdown->find("Gamma page"), std::string::npos);
-      // Windows of two pages: none, two and then all three pages done, read from MinerU's own lines.
+      // Windows of two pages: two and then all three pages done, read from MinerU's own lines; the
+      // total announced before any page is done is no page progress.
       auto pages = pagesSent(h);
       ASSERT_FALSE(pages.empty());
-      EXPECT_EQ(pages.front(), (std::pair<int64_t, int64_t>{0, 3}));
+      EXPECT_EQ(pages.front(), (std::pair<int64_t, int64_t>{2, 3}));
       EXPECT_NE(std::find(pages.begin(), pages.end(), std::pair<int64_t, int64_t>{2, 3}), pages.end());
       EXPECT_EQ(pages.back(), (std::pair<int64_t, int64_t>{3, 3}));
       EXPECT_EQ(h.capacitySignal(), "success");
@@ -1291,7 +1292,7 @@ TEST(AssignmentEndToEndTest, PublishedMinerUPagesArmTheStallLimit) {
   EngineConfig config;
   config.Type = "mineru";
   config.Command = publishedMineru().string();
-  config.Environment = {{"MINERU_EMU_PAGE_DELAY_MS", "20000"}, {"MINERU_PROCESSING_WINDOW_SIZE", "1"}};
+  config.Environment = {{"MINERU_EMU_PAGE_DELAY_MS", "3000"}, {"MINERU_PROCESSING_WINDOW_SIZE", "1"}};
   ProcessHarness h(NewMinerUAdapter(config));
   h.input = testkit::makePdf({"Alpha page", "Beta page", "Gamma page"});
   h.store.putObject("inputs/report.pdf", h.input);
@@ -1303,8 +1304,9 @@ TEST(AssignmentEndToEndTest, PublishedMinerUPagesArmTheStallLimit) {
   EXPECT_EQ(rec.ErrorCode, "parsing_progress_stalled");
   auto fails = h.failBodies();
   ASSERT_EQ(fails.size(), 1u);
-  // The first page takes its 20 s: the count read from MinerU's own lines stands at 0 of 3.
-  EXPECT_EQ(fails[0]["error"].get<std::string>().rfind("MinerU parsing progress stalled at 0/3 pages for ", 0), 0u)
+  // Each page takes 3 s, twice the limit: the total announced at submission (0 of 3) does not start
+  // the clock, the first page done does, and the second is too late.
+  EXPECT_EQ(fails[0]["error"].get<std::string>().rfind("MinerU parsing progress stalled at 1/3 pages for ", 0), 0u)
       << fails[0]["error"];
   EXPECT_FALSE(fs::exists(h.workDir()));
 }
@@ -1334,11 +1336,9 @@ TEST(AssignmentEndToEndTest, PublishedMinerUApiMode) {
   h.useClaim(h.claim);
   h.run();
   EXPECT_EQ(h.historyRecord().Status, "completed");
-  // The command line prints the page total when it hands the document over (and the pages done
-  // when the batch is done, which may come too late to be sent before the run ends).
-  auto pages = pagesSent(h);
-  ASSERT_FALSE(pages.empty());
-  EXPECT_EQ(pages.front(), (std::pair<int64_t, int64_t>{0, 2}));
+  // The command line prints the page total when it hands the document over, which is no page
+  // done, and the pages done when the batch is done (which may come too late to be sent).
+  for (const auto& page : pagesSent(h)) EXPECT_EQ(page, (std::pair<int64_t, int64_t>{2, 2}));
 }
 
 }  // namespace

@@ -35,6 +35,8 @@
 //   MINERU_EMU_SERVICE_ENV_FILE   the service writes there, when it starts, a JSON object of what it
 //                                 was started with: "cwd", "output_root", "access_log", "stdin_eof_watch",
 //                                 "stdin_pipe"
+//   MINERU_EMU_MODEL_DIR, MINERU_EMU_DOWNLOAD_MS, MINERU_EMU_DOWNLOAD_STALL, MINERU_EMU_LAZY_LOAD_MS:
+//                                 the models of the first task (see loadModelsInFirstTask)
 // MinerU's own settings that the emulator keeps: MINERU_API_OUTPUT_ROOT (default "./output" in the
 // service's working folder), MINERU_API_DISABLE_ACCESS_LOG, MINERU_API_SHUTDOWN_ON_STDIN_EOF,
 // MINERU_API_MAX_CONCURRENT_REQUESTS (default 3; not a
@@ -605,6 +607,49 @@ long processingWindowSize() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Models, loaded inside the first task
+
+// 3.4.4 loads its models lazily, inside the first task that needs them: doc_analyze asks
+// ModelSingleton().get_model (mineru/backend/vlm/vlm_analyze.py:437), which loads them on first
+// use (:54-81) and first downloads them when absent (:80-81, auto_download_and_get_model_root_path;
+// mineru/utils/models_download_utils.py: huggingface_hub's snapshot_download, falling back to
+// ModelScope), whose tqdm bar reads "Fetching N files". Once per process, as the singleton is.
+// MINERU_EMU_MODEL_DIR: the model folder; when it is missing or empty, the download runs first
+// (its bar redrawn for MINERU_EMU_DOWNLOAD_MS in all) and leaves a file there.
+// MINERU_EMU_DOWNLOAD_STALL=1: the download prints its first bars and then hangs without a word.
+// MINERU_EMU_LAZY_LOAD_MS: the model load inside the first task, after the download.
+void loadModelsInFirstTask() {
+  static std::mutex mu;
+  static bool loaded = false;
+  std::lock_guard lock(mu);
+  if (loaded) return;
+  const std::string dir = env("MINERU_EMU_MODEL_DIR");
+  std::error_code ec;
+  if (!dir.empty() && (!fs::exists(fromUtf8(dir), ec) || fs::is_empty(fromUtf8(dir), ec))) {
+    constexpr long kFiles = 12;
+    const long total = envNumber("MINERU_EMU_DOWNLOAD_MS");
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    // A line of the emulator's own, in MinerU's log style (before the library's bar).
+    logLine("INFO", "mineru.utils.models_download_utils:auto_download_and_get_model_root_path:279",
+            "Downloading models, this may take a while...");
+    for (long n = 0; n <= kFiles; ++n) {
+      errWrite("\r" + barText("Fetching " + std::to_string(kFiles) + " files", n, kFiles, elapsed()));
+      if (n == 1 && env("MINERU_EMU_DOWNLOAD_STALL") == "1") {
+        for (;;) sleepMs(60000);
+      }
+      if (n < kFiles) sleepMs(total / kFiles);
+    }
+    errWrite("\n");
+    fs::create_directories(fromUtf8(dir), ec);
+    writeFile(fromUtf8(dir) / "model.safetensors", "emulated weights\n");
+  }
+  long ms = envNumber("MINERU_EMU_LAZY_LOAD_MS");
+  if (ms > 0) sleepMs(ms);
+  loaded = true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The service (mineru/cli/fast_api.py)
 
 struct Task {
@@ -903,6 +948,7 @@ class Service {
       logFailure(task, {"  File \"mineru/cli/fast_api.py\", line 1144, in _run_task_with_tracking"}, err);
       return err;
     }
+    loadModelsInFirstTask();
     long total = last - first + 1, window = processingWindowSize(), windows = (total + window - 1) / window;
     long delay = envNumber("MINERU_EMU_PAGE_DELAY_MS");
     long oomAfter = envNumber("MINERU_EMU_OOM_AFTER_BYTES");

@@ -14,8 +14,8 @@
 // Switches of a parse run: STANDIN_FAIL=1, STANDIN_FAIL_AFTER_TRANSFER=1, STANDIN_OOM=1,
 // STANDIN_NO_MARKDOWN=1, STANDIN_SLOW_MS (pause between pages), STANDIN_FLOOD_BYTES (noise
 // first), STANDIN_SPAWN_CHILD=1 (a worker in the same process group, its id written to
-// STANDIN_CHILD_PID_FILE), STANDIN_PID_FILE (own id), STANDIN_RECORD (arguments and environment
-// written as JSON), STANDIN_INTERRUPT_FILE (a line "interrupted" appended on SIGINT, or on
+// STANDIN_CHILD_PID_FILE), STANDIN_PID_FILE (own id), STANDIN_RECORD (arguments, environment
+// and working folder written as JSON), STANDIN_INTERRUPT_FILE (a line "interrupted" appended on SIGINT, or on
 // CTRL_BREAK on Windows; then it exits with 130, or carries on with STANDIN_IGNORE_INTERRUPT=1).
 //
 // A document can carry switches of its own, for pools that run many documents through one engine:
@@ -465,6 +465,7 @@ int main(int argc, char** argv) {
     }
     record["env"] = environment;
     record["below_normal"] = belowNormalPriority();
+    record["cwd"] = inkfold::pathToUtf8(fs::current_path());
     std::ofstream(fromUtf8(env("STANDIN_RECORD")), std::ios::binary) << inkfold::dumpJson(record);
   }
 

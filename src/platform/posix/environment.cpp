@@ -11,4 +11,6 @@ std::optional<std::string> lookupEnv(const std::string& name) {
   return std::string(value);
 }
 
+std::map<std::string, std::string> pythonUtf8Environment() { return {}; }
+
 }  // namespace inkfold

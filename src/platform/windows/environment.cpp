@@ -28,4 +28,8 @@ std::optional<std::string> lookupEnv(const std::string& name) {
   }
 }
 
+std::map<std::string, std::string> pythonUtf8Environment() {
+  return {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}};
+}
+
 }  // namespace inkfold
