@@ -166,8 +166,8 @@ TEST_F(TrayMenuTest, RefreshesOnEveryTickWithTheCurrentCounts) {
       // After midnight the history counts the new day.
       {{true, 1, 2}, 0, "INKFOLD Agent：在线 · 1/2 个槽位运行中", "今日已解析 0 个文件"},
       // The warm-up before the first claim, and a failed one (the engine is then unhealthy).
-      {{true, 0, 1, true}, 0, "INKFOLD Agent：正在准备 MinerU…", "今日已解析 0 个文件"},
-      {{false, 0, 1, true}, 0, "INKFOLD Agent：引擎异常", "今日已解析 0 个文件"},
+      {{.engineHealthy = true, .activeTasks = 0, .runtimeSlots = 1, .enginePreparing = true}, 0, "INKFOLD Agent：正在准备 MinerU…", "今日已解析 0 个文件"},
+      {{.engineHealthy = false, .activeTasks = 0, .runtimeSlots = 1, .enginePreparing = true}, 0, "INKFOLD Agent：引擎异常", "今日已解析 0 个文件"},
   };
   for (const auto& c : cases) {
     sources_.set(c.runtime, c.today);
