@@ -313,6 +313,9 @@ Result<ChildProcess> ChildProcess::start(const ProcessLaunch& launch) {
     state->job.reset();
     return fail("start " + program + ": assign to job object: " + win::errorText(err));
   }
+  // Set again while it is still suspended: not every Windows layer honours the class given to
+  // CreateProcess (Wine keeps the parent's).
+  if (launch.lowPriority) ::SetPriorityClass(pi.hProcess, BELOW_NORMAL_PRIORITY_CLASS);
   ::ResumeThread(thread.get());
   return ChildProcess(std::move(state));
 }
