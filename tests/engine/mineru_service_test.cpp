@@ -237,8 +237,13 @@ TEST_F(MinerUServiceTest, AManagedServiceThatPrintsNothingStallsTheRun) {
   adapter.stallTimeout = 1s;
   auto result = adapter.Execute(Context::background(), request("stall"));
   ASSERT_FALSE(result);
-  ASSERT_NE(result.error().as<ParsingProgressStalledError>(), nullptr) << result.error().message();
-  EXPECT_EQ(result.error().message(), "MinerU parsing progress did not advance for 1s");
+  const auto* stalled = result.error().as<ParsingProgressStalledError>();
+  ASSERT_NE(stalled, nullptr) << result.error().message();
+  // Silent for at least the limit; how much longer depends on when the watch looked.
+  EXPECT_GE(stalled->StalledFor, 1s);
+  EXPECT_EQ(stalled->Total, 0);
+  EXPECT_TRUE(result.error().message().starts_with("MinerU parsing progress did not advance for "))
+      << result.error().message();
 }
 
 TEST_F(MinerUServiceTest, AResultZipWithAnEntryLeavingTheFolderFailsTheRunAndWritesNothingOutside) {
