@@ -62,9 +62,10 @@ TEST(QuietWatchTest, FiresOnceWhenNothingIsHeard) {
 TEST(QuietWatchTest, DisarmedOrDestroyedItNeverFires) {
   std::atomic<int> calls{0};
   {
-    QuietWatch watch(milliseconds(20), [&] { ++calls; });
+    // A limit well above a loaded machine's scheduling delay between the start and disarm().
+    QuietWatch watch(milliseconds(500), [&] { ++calls; });
     watch.disarm();
-    std::this_thread::sleep_for(milliseconds(120));
+    std::this_thread::sleep_for(milliseconds(700));
     EXPECT_FALSE(watch.fired().has_value());
   }
   {
