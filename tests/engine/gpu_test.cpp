@@ -17,7 +17,7 @@ TEST(GpuTest, NvmlAnswersTable) {
   testkit::FakeNvml fake;
   struct Case {
     const char* name;
-    std::string spec;
+    std::string layout;
     int fail;
     int extra;
     std::vector<GpuInfo> want;
@@ -33,7 +33,7 @@ TEST(GpuTest, NvmlAnswersTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.set(c.spec, c.fail, c.extra);
+    fake.set(c.layout, c.fail, c.extra);
     {
       Nvml nvml(testkit::FakeNvml::path());
       EXPECT_EQ(nvml.gpus(), c.want);

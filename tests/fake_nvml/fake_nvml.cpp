@@ -34,10 +34,10 @@ constexpr int kSuccess = 0, kUninitialised = 1, kInvalidArgument = 2, kUnknown =
 
 // "name|total|free" entries joined by ";", a fail mode, and extra devices that are counted but
 // do not answer.
-FAKE_NVML_EXPORT void fakeNvmlSet(const char* spec, int fail, int extra) {
+FAKE_NVML_EXPORT void fakeNvmlSet(const char* layout, int fail, int extra) {
   std::lock_guard lock(mu);
   devices.clear();
-  std::string s = spec;
+  std::string s = layout;
   size_t from = 0;
   while (from < s.size()) {
     size_t end = s.find(';', from);

@@ -31,8 +31,8 @@ class FakeNvml {
 
   // "name|total|free" entries joined by ";"; fail 1: init fails, 2: every later call fails;
   // `extra` devices are counted but do not answer.
-  void set(const std::string& spec, int fail = 0, int extra = 0) {
-    if (set_ != nullptr) set_(spec.c_str(), fail, extra);
+  void set(const std::string& layout, int fail = 0, int extra = 0) {
+    if (set_ != nullptr) set_(layout.c_str(), fail, extra);
   }
   // Initialisations not yet shut down.
   int open() const { return inits_ != nullptr ? inits_() : -1; }
