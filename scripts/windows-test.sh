@@ -5,8 +5,10 @@
 #      for Windows, one real assignment end to end, from a data folder whose name holds Chinese
 #      characters and a space; then Ctrl+C (SIGINT to the Wine process) through the console
 #      control handler, which must end the agent cleanly with exit code 0;
-#   3. a screenshot of the tray icon's opened menu under Xvfb (build-win/tray-menu.png; copied to
-#      docs/ by hand when it changes).
+#   3. input sent to the Xvfb display (xdotool, over Wine's tray window) reaches GetLastInputInfo:
+#      the agent, set to pause_when.user_active, pauses with reason "user_active";
+#   4. a screenshot of the tray icon's opened menu under Xvfb, paused, with its pause entries
+#      (build-win/tray-menu.png; copied to docs/ by hand when it changes).
 # One wineserver serves the whole run and is stopped at the end, with Xvfb and the pool.
 # Extra arguments go to the test binary (for example --gtest_filter=...).
 set -euo pipefail
@@ -110,6 +112,8 @@ engine:
 slots:
   mode: manual
   fixed: 1
+pause_when:
+  user_active: 30s
 YAML
 config_win=$(winpath "$data/agent.yaml")
 
@@ -139,9 +143,38 @@ done
 grep -q '"total_completed":1' "$run/snapshot.json" || { echo "dashboard snapshot:" >&2; cat "$run/snapshot.json" >&2; exit 1; }
 [ -f "$data/agent-state.json" ] && [ -f "$data/agent-history.json" ] || { echo "state or history missing" >&2; exit 1; }
 
-# ---- 3. the tray and its menu ----
+# ---- 3. the owner's input pauses work ----
+# Nothing was typed or moved on the display so far, so the assignment above ran. Now the pointer
+# moves over Wine's tray window (Wine hears of input only over its own windows): the agent reads it
+# through GetLastInputInfo and pauses for user_active.
+echo "== input through Xvfb pauses work (user_active)"
+tray_window=""
+for _ in $(seq 1 100); do
+  tray_window=$(xdotool search --onlyvisible --name 'Wine System Tray' 2>/dev/null | head -1 || true)
+  [ -n "$tray_window" ] && break
+  sleep 0.1
+done
+[ -n "$tray_window" ] || { echo "no Wine tray window on $DISPLAY" >&2; exit 1; }
+count() { grep -c "$1" "$run/agent.log" || true; }
+# Not paused now (a Wine that counts its own start as input pauses the agent for its first 30 s).
+for _ in $(seq 1 80); do
+  [ "$(count '"work paused"')" = "$(count '"work resumed"')" ] && break
+  sleep 0.5
+done
+pauses_before=$(count '"reason":"user_active"')
+eval "$(xdotool getwindowgeometry --shell "$tray_window")"  # X, Y, WIDTH, HEIGHT
+paused=""
+for i in $(seq 1 30); do
+  xdotool mousemove --sync $((X + 2 + i % 4)) $((Y + HEIGHT / 2))
+  if [ "$(count '"reason":"user_active"')" -gt "$pauses_before" ]; then paused=1; break; fi
+  sleep 0.5
+done
+[ -n "$paused" ] || { echo "input on the display did not pause the agent; log:" >&2; cat "$run/agent.log" >&2; exit 1; }
+echo "== paused for user_active after $i pointer moves"
+
+# ---- 4. the tray and its menu ----
 echo "== tray screenshot"
-sleep 5  # one refresh period, so the menu shows the completed assignment
+sleep 5  # one refresh period, so the menu shows the completed assignment and the pause
 "$root/scripts/windows-tray-shot.sh" "$build_dir/tray-menu.png" || echo "warning: no tray screenshot taken" >&2
 
 # ---- Ctrl+C ----

@@ -18,6 +18,7 @@
 #include "engine/gpu.hpp"
 #include "config/config.hpp"
 #include "engine/adapter.hpp"
+#include "platform/process_suspension.hpp"
 #include "platform/file.hpp"
 
 namespace inkfold {
@@ -79,6 +80,9 @@ class MinerUAdapter : public Adapter {
   std::shared_ptr<HttpTransport> transport;
   // When set, MinerU is told the free memory of its GPU at each run (withGpuMemory).
   std::shared_ptr<Nvml> gpus;
+  // When set, the runs' process trees are suspended while it is, and the quiet watch's clock
+  // stands still meanwhile (pause_when.suspend_running).
+  std::shared_ptr<ProcessSuspension> suspension;
 
   // The answers to "--version" and "--help" are remembered for the program file they came from
   // (its path, size, modification time and identity): asking means starting MinerU, which

@@ -517,6 +517,7 @@ Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const Execute
   launch.workingDir = folders->work;
   launch.lowPriority = engineRunsLow(config_);
   if (gpus) launch.env = withGpuMemory(std::move(*launch.env), gpus->gpus());
+  launch.suspension = suspension;
 
   // The published MinerU (its help does not list the record option) gets the quiet watch until
   // it reports its first page done; a program that writes records keeps the Runner's rule alone.
@@ -524,7 +525,9 @@ Result<ExecutionResult> MinerUAdapter::Execute(const Context& ctx, const Execute
   const bool published = programHelp && !programHelp->ListsProgressJsonl;
   auto [runCtx, endRun] = Context::withCancel(ctx);
   std::optional<QuietWatch> quiet;
-  if (published) quiet.emplace(stallTimeout, [endRun] { endRun(); });
+  if (published) {
+    quiet.emplace(stallTimeout, [endRun] { endRun(); }, [s = suspension] { return runningNow(s.get()); });
+  }
   auto onProgress = [&](const ExecutionProgress& p) {
     if (quiet && p.Total > 0 && p.Current > 0) quiet->disarm();
     if (request.Progress) request.Progress(p);

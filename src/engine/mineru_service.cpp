@@ -195,7 +195,8 @@ void removeServiceTaskFolder(const fs::path& root, std::string_view taskID) {
   fs::remove_all(folder, ec);
 }
 
-std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger, std::shared_ptr<Nvml> gpus) {
+std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger, std::shared_ptr<Nvml> gpus,
+                                          std::shared_ptr<ProcessSuspension> suspension) {
   if (config.Engine.Type == "mineru-service") {
     fs::path dataDir = pathFromUtf8(config.StateFile).parent_path();
     if (dataDir.empty()) dataDir = ".";  // a state file named without a folder lies in the current one
@@ -208,6 +209,7 @@ std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger, 
   }
   auto adapter = NewMinerUAdapter(config.Engine);
   adapter->gpus = std::move(gpus);
+  adapter->suspension = std::move(suspension);
   if (config.Engine.StallTimeout.count() > 0) adapter->stallTimeout = config.Engine.StallTimeout;
   return adapter;
 }

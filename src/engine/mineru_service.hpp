@@ -25,6 +25,7 @@
 #include "engine/adapter.hpp"
 #include "engine/gpu.hpp"
 #include "platform/file.hpp"
+#include "platform/process_suspension.hpp"
 
 namespace inkfold {
 
@@ -256,8 +257,10 @@ class MinerUServiceAdapter : public Adapter {
 
 // The adapter the engine type asks for: the service adapter for "mineru-service" (its managed
 // service logs beside the state file), the command-line adapter otherwise.
-// `gpus`, when given, tells MinerU the free memory of its GPU at each start.
-std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger, std::shared_ptr<Nvml> gpus = nullptr);
+// `gpus`, when given, tells MinerU the free memory of its GPU at each start; `suspension`, when
+// given, suspends the command-line runs' process trees while it holds.
+std::unique_ptr<Adapter> newEngineAdapter(const Config& config, Logger* logger, std::shared_ptr<Nvml> gpus = nullptr,
+                                          std::shared_ptr<ProcessSuspension> suspension = nullptr);
 
 // The path of `mineru-api`: `service_command` when configured, else beside the `mineru` found
 // for `command`, else along PATH.

@@ -8,8 +8,18 @@ std::optional<std::chrono::nanoseconds> QuietClock::overdue(Clock::time_point no
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_);
 }
 
-QuietWatch::QuietWatch(std::chrono::nanoseconds limit, std::function<void()> onQuiet)
-    : clock_(limit, Clock::now()), onQuiet_(std::move(onQuiet)), thread_([this](std::stop_token stop) { loop(stop); }) {}
+namespace {
+// While the watch's clock stands still (a suspended child), the thread looks again at most this
+// often, however little of the limit is left.
+constexpr std::chrono::milliseconds kStandingClockLook{100};
+}  // namespace
+
+QuietWatch::QuietWatch(std::chrono::nanoseconds limit, std::function<void()> onQuiet,
+                       std::function<Clock::time_point()> now)
+    : now_(now ? std::move(now) : [] { return Clock::now(); }),
+      clock_(limit, now_()),
+      onQuiet_(std::move(onQuiet)),
+      thread_([this](std::stop_token stop) { loop(stop); }) {}
 
 QuietWatch::~QuietWatch() {
   thread_.request_stop();
@@ -19,7 +29,7 @@ QuietWatch::~QuietWatch() {
 
 void QuietWatch::heard() {
   std::lock_guard lock(mu_);
-  clock_.heard(Clock::now());
+  clock_.heard(now_());
 }
 
 void QuietWatch::disarm() {
@@ -35,10 +45,16 @@ std::optional<std::chrono::nanoseconds> QuietWatch::fired() const {
 
 void QuietWatch::loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  std::optional<Clock::time_point> previousLook;
   while (!stop.stop_requested() && clock_.armed()) {
     // Output only moves the deadline later, so waking at the old one and looking again is enough.
-    wake_.wait_until(lock, stop, clock_.deadline(), [&] { return !clock_.armed(); });
-    if (auto quiet = clock_.overdue(Clock::now()); quiet && !stop.stop_requested()) {
+    // The deadline is on the watch's clock: the wait lasts what is left of it on that clock.
+    const auto looked = now_();
+    auto wait = clock_.deadline() - looked;
+    if (looked == previousLook && wait > Clock::duration::zero()) wait = std::max<Clock::duration>(wait, kStandingClockLook);
+    previousLook = looked;
+    wake_.wait_until(lock, stop, Clock::now() + wait, [&] { return !clock_.armed(); });
+    if (auto quiet = clock_.overdue(now_()); quiet && !stop.stop_requested()) {
       fired_ = quiet;
       clock_.disarm();
       lock.unlock();

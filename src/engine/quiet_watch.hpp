@@ -36,9 +36,12 @@ class QuietClock {
 // The same rule on a thread of its own: `onQuiet` runs once (on that thread) when the limit runs
 // out while armed. Output counts through `heard()`; `disarm()` ends the watch for good (the
 // caller's own progress rule takes over). Stopped and joined by the destructor.
+// `now` is the clock the quiet time is measured on: the steady clock unless given; a clock that
+// stands still while the child is suspended (ProcessSuspension::runningNow) leaves that time out.
 class QuietWatch {
  public:
-  QuietWatch(std::chrono::nanoseconds limit, std::function<void()> onQuiet);
+  QuietWatch(std::chrono::nanoseconds limit, std::function<void()> onQuiet,
+             std::function<Clock::time_point()> now = {});
   ~QuietWatch();
   QuietWatch(const QuietWatch&) = delete;
   QuietWatch& operator=(const QuietWatch&) = delete;
@@ -53,6 +56,7 @@ class QuietWatch {
 
   mutable std::mutex mu_;
   std::condition_variable_any wake_;
+  std::function<Clock::time_point()> now_;
   QuietClock clock_;
   std::function<void()> onQuiet_;
   std::optional<std::chrono::nanoseconds> fired_;

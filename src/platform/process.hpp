@@ -14,6 +14,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/process_suspension.hpp"
 
 namespace inkfold {
 
@@ -48,6 +49,9 @@ struct ProcessLaunch {
   // reaped (a child that watches its input for its end then stops when the agent ends, however
   // it ends), where childStdinPipeSupported(); otherwise, and without this, the null device.
   bool stdinPipe = false;
+  // For runProcess: the run's whole tree is suspended while this is (and resumed with it). A run
+  // that is told to stop is resumed first, so that its interrupt is delivered.
+  std::shared_ptr<ProcessSuspension> suspension;
 };
 
 // Whether a child's standard input can be a pipe the agent holds (ProcessLaunch::stdinPipe):
@@ -95,6 +99,11 @@ class ChildProcess {
   // A callable that kills the tree and stays valid however long it is kept (for onDone
   // callbacks that may run after this object is gone).
   std::function<void()> treeKiller() const;
+
+  // Suspends (true) or resumes (false) every process of the tree: POSIX SIGSTOP/SIGCONT to its
+  // process group and to each member found outside it; Windows suspends or resumes the threads
+  // of the job's processes. No-op once the child is reaped. Safe from any thread.
+  void suspendTree(bool suspend);
 
   // Stops a blocked `read` from any thread; later reads return 0.
   void wake();

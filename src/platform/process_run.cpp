@@ -71,15 +71,28 @@ Status runProcess(const Context& ctx, const ProcessLaunch& launch,
     shared->cv.notify_all();
   });
 
+  // While the launch's suspension holds, the tree is suspended; once the run is being stopped it
+  // is not suspended again.
+  std::optional<ProcessSuspension::Membership> suspended;
+  if (launch.suspension) {
+    suspended.emplace(*launch.suspension, [&child, shared](bool suspend) {
+      std::lock_guard lock(shared->mu);
+      if (suspend && (shared->stopping || shared->exited)) return;
+      child.suspendTree(suspend);
+    });
+  }
+
   // The stopper: when the context ends, the child gets its interrupt first (MinerU stops the
-  // service it started when interrupted), then the kill of its whole tree after the grace.
-  std::thread stopper([&child, shared, grace = launch.interruptGrace] {
+  // service it started when interrupted), then the kill of its whole tree after the grace. A
+  // suspended tree is resumed after the interrupt, so that it can act on it.
+  std::thread stopper([&child, shared, grace = launch.interruptGrace, resume = launch.suspension != nullptr] {
     std::unique_lock lock(shared->mu);
     shared->cv.wait(lock, [&] { return shared->stopRequested || shared->exited; });
     if (shared->exited) return;
     shared->stopping = true;
     lock.unlock();
     bool delivered = child.interrupt();
+    if (resume) child.suspendTree(false);
     lock.lock();
     if (delivered) shared->cv.wait_for(lock, grace, [&] { return shared->exited; });
     if (shared->exited) return;
@@ -117,6 +130,7 @@ Status runProcess(const Context& ctx, const ProcessLaunch& launch,
   if (readError) child.killTree();
   waiter.join();
   stopper.join();
+  suspended.reset();
   onEnd.reset();
 
   Status st = *exitStatus;

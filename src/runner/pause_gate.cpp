@@ -17,6 +17,14 @@ bool Runner::workPaused() {
     engineReleased_ = false;
   }
   pauseSeen_ = now;
+  // With suspend_running, running work stops where it is until the pause ends.
+  if (suspension_) {
+    if (now.paused) {
+      suspension_->suspend();
+    } else {
+      suspension_->resume();
+    }
+  }
   // Running work goes on; once none is left, the GPU memory of a kept service is the owner's.
   if (now.paused && !engineReleased_ && active_.load() == 0) {
     adapter_->Release();

@@ -216,11 +216,13 @@ Result<ExecutionResult> Runner::executeWithProgress(const Context& ctx, const Cl
       return result;
     }
     const auto now = Clock::now();
+    // The stall clock stands still while the engine is suspended (a pause with suspend_running).
+    const auto runningNow = inkfold::runningNow(suspension_.get());
     // A due tick goes before further records, so a stream of records cannot hold off the
     // stall check.
     if (tick.due(now)) {
       tick.take(now);
-      bool overdue = tracking && now - lastAdvance >= stallLimit;
+      bool overdue = tracking && runningNow - lastAdvance >= stallLimit;
       if (overdue && std::any_of(exchange->queue.begin(), exchange->queue.end(), [&](const ExecutionProgress& q) {
             RecordEffect e = recordEffect(q, highestCurrent, highestPercent);
             return e == RecordEffect::Advances || e == RecordEffect::EndsTracking;
@@ -234,7 +236,7 @@ Result<ExecutionResult> Runner::executeWithProgress(const Context& ctx, const Cl
       if (overdue) {
         endExecution();
         ParsingProgressStalledError stalled{highestCurrent, last.Total,
-                                            std::chrono::duration_cast<nanoseconds>(now - lastAdvance)};
+                                            std::chrono::duration_cast<nanoseconds>(runningNow - lastAdvance)};
         lock.lock();
         exchange->loopWake.wait_for(lock, stallOutcomeWait, [&] { return exchange->outcome.has_value(); });
         return std::unexpected(parsingProgressStalled(stalled));
@@ -259,10 +261,10 @@ Result<ExecutionResult> Runner::executeWithProgress(const Context& ctx, const Cl
 
     switch (recordEffect(p, highestCurrent, highestPercent)) {
       case RecordEffect::Advances:
-        lastAdvance = now;
+        lastAdvance = runningNow;
         [[fallthrough]];
       case RecordEffect::SamePage:
-        if (!tracking) lastAdvance = now;
+        if (!tracking) lastAdvance = runningNow;
         tracking = true;
         highestCurrent = std::max(highestCurrent, p.Current);
         highestPercent = std::max(highestPercent, p.Percent);

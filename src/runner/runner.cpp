@@ -49,7 +49,8 @@ Runner::Runner(Logger& logger, Config config, State state, std::unique_ptr<Histo
       logger_(&logger),
       history_(std::move(history)),
       pause_(std::move(helpers.pause)),
-      gpus_(std::move(helpers.gpus)) {
+      gpus_(std::move(helpers.gpus)),
+      suspension_(std::move(helpers.suspension)) {
   auto first = std::make_shared<inkfold::RuntimeSnapshot>();
   first->NodeName = config_.NodeName;
   first->NodeID = state_.NodeID;
@@ -92,7 +93,8 @@ Result<std::shared_ptr<Runner>> NewRunner(Logger& logger, const Config& config) 
   RunnerHelpers helpers;
   helpers.gpus = std::make_shared<Nvml>();
   logGpus(logger, helpers.gpus->gpus());
-  std::unique_ptr<Adapter> adapter = newEngineAdapter(config, &logger, helpers.gpus);
+  if (config.PauseWhen.SuspendRunning) helpers.suspension = std::make_shared<ProcessSuspension>();
+  std::unique_ptr<Adapter> adapter = newEngineAdapter(config, &logger, helpers.gpus, helpers.suspension);
   PauseControllerOptions pauseOptions;
   pauseOptions.rules = config.PauseWhen;
   pauseOptions.presence = newSystemPresence();
@@ -336,10 +338,15 @@ void Runner::claimAfterEnds(const Context& ctx, int64_t ended, ClaimPacer& pacer
 Status Runner::Run(const Context& ctx) {
   // What the engine keeps running between assignments (a managed MinerU service) stops with the
   // loop, whichever way it ends; the host then waits for its process tree.
+  // Runs suspended during a pause are resumed first, so that they can act on their interrupt.
   struct EngineStop {
     Adapter* adapter;
-    ~EngineStop() { adapter->Shutdown(); }
-  } engineStop{adapter_.get()};
+    ProcessSuspension* suspension;
+    ~EngineStop() {
+      if (suspension != nullptr) suspension->resume();
+      adapter->Shutdown();
+    }
+  } engineStop{adapter_.get(), suspension_.get()};
   if (auto detected = adapter_->Detect(ctx); detected) {
     detection_ = *detected;
     engineHealthy_.store(true);

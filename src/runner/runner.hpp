@@ -30,6 +30,7 @@
 #include "runner/backoff.hpp"
 #include "runner/capacity.hpp"
 #include "runner/pause.hpp"
+#include "platform/process_suspension.hpp"
 #include "state/state.hpp"
 
 namespace inkfold {
@@ -66,6 +67,9 @@ class CancellationSignal;
 struct RunnerHelpers {
   std::shared_ptr<PauseController> pause;  // the pause rules and the pause by hand
   std::shared_ptr<Nvml> gpus;              // the GPUs the dashboard shows
+  // The engine's runs, suspended while work is paused (pause_when.suspend_running); the stall
+  // rules read its clock, which stands still meanwhile.
+  std::shared_ptr<ProcessSuspension> suspension;
 };
 
 class Runner : public std::enable_shared_from_this<Runner> {
@@ -221,6 +225,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   bool lastClaimAssigned_ = false;
   std::shared_ptr<PauseController> pause_;
   std::shared_ptr<Nvml> gpus_;
+  std::shared_ptr<ProcessSuspension> suspension_;
   PauseState pauseSeen_;          // the main loop's last look at the pause
   bool engineReleased_ = false;   // the engine let go of its service during this pause
   std::atomic<WarmUp> warmUp_{WarmUp::kNone};

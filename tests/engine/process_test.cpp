@@ -572,6 +572,110 @@ TEST(ProcessTreeTest, EngineEndsWhenItsAgentIsKilled) {
 }
 #endif
 
+// Whether every thread of process `pid` is suspended (Windows: its suspend count is above zero,
+// read by suspending once more and resuming at once) or stopped (POSIX: state T in /proc). None
+// when the process cannot be looked at.
+std::optional<bool> processSuspended(long pid) {
+#ifdef _WIN32
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  std::optional<bool> all;
+  for (BOOL ok = ::Thread32First(snapshot, &entry); ok; ok = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != static_cast<DWORD>(pid)) continue;
+    HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    DWORD before = ::SuspendThread(thread);
+    if (before != static_cast<DWORD>(-1)) {
+      ::ResumeThread(thread);
+      all = all.value_or(true) && before > 0;
+    }
+    ::CloseHandle(thread);
+  }
+  ::CloseHandle(snapshot);
+  return all;
+#else
+  std::string stat = enginetest::readText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2] == 'T' || stat[close + 2] == 't';
+#endif
+}
+
+// The stand-in engine with a worker, parsing a long document slowly, suspended and resumed through
+// its launch's suspension: the whole tree stops (no output, every process suspended) and goes on
+// again; stopped while suspended, it is resumed for its interrupt and ends without a trace.
+TEST(ProcessTreeTest, SuspendedEngineStopsAndResumes) {
+  TempDir t;
+  std::vector<std::string> pages(400, "page");
+  writeText(t / "in.pdf", testkit::makePdf(pages));
+  auto suspension = std::make_shared<ProcessSuspension>();
+  ProcessLaunch launch;
+  launch.program = enginetest::standinBinary();
+  launch.args = {"-p", pathToUtf8(t / "in.pdf"), "-o", pathToUtf8(t / "out"), "-m", "auto", "--progress-jsonl"};
+  launch.env = currentEnvironment();
+  launch.env->push_back("STANDIN_SLOW_MS=20");
+  launch.env->push_back("STANDIN_SPAWN_CHILD=1");
+  launch.env->push_back("STANDIN_CHILD_PID_FILE=" + pathToUtf8(t / "worker.pid"));
+  launch.env->push_back("STANDIN_PID_FILE=" + pathToUtf8(t / "engine.pid"));
+  launch.suspension = suspension;
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::mutex mu;
+  std::string out;
+  auto outSize = [&] {
+    std::lock_guard lock(mu);
+    return out.size();
+  };
+  std::optional<Status> result;
+  std::thread runner([&, ctx = ctx] {
+    Status st = runProcess(ctx, launch, [&](std::string_view b) {
+      std::lock_guard lock(mu);
+      out.append(b);
+    });
+    std::lock_guard lock(mu);
+    result = st;
+  });
+  struct EndRun {
+    CancelFunc cancel;
+    std::thread& runner;
+    ~EndRun() {
+      cancel();
+      if (runner.joinable()) runner.join();
+    }
+  } endRun{cancel, runner};
+  auto engine = enginetest::waitForPidFile(t / "engine.pid");
+  auto worker = enginetest::waitForPidFile(t / "worker.pid");
+  ASSERT_TRUE(engine && worker);
+  auto grows = [&] {
+    const size_t before = outSize();
+    for (int i = 0; i < 500 && outSize() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return outSize() > before;
+  };
+  ASSERT_TRUE(grows()) << "the engine printed nothing";
+
+  suspension->suspend();
+  EXPECT_EQ(processSuspended(*engine), std::optional<bool>(true));
+  EXPECT_EQ(processSuspended(*worker), std::optional<bool>(true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what was in the pipe is read
+  const size_t held = outSize();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(outSize(), held) << "a suspended engine printed";
+
+  suspension->resume();
+  EXPECT_EQ(processSuspended(*engine), std::optional<bool>(false));
+  EXPECT_EQ(processSuspended(*worker), std::optional<bool>(false));
+  EXPECT_TRUE(grows()) << "the engine did not go on after the resume";
+
+  suspension->suspend();
+  cancel();
+  runner.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error().is(errCanceled())) << result->error().message();
+  EXPECT_TRUE(enginetest::waitGone(*engine));
+  EXPECT_TRUE(enginetest::waitGone(*worker));
+}
+
 TEST(ProcessTest, AlreadyEndedContextStartsNothing) {
   TempDir t;
   auto [ctx, cancel] = Context::withCancel(Context::background());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/quiet_watch.hpp"
+#include "platform/process_suspension.hpp"
 
 namespace inkfold {
 namespace {
@@ -73,6 +74,28 @@ TEST(QuietWatchTest, DisarmedOrDestroyedItNeverFires) {
     watch.heard();
   }  // the destructor ends the wait of an hour at once
   EXPECT_EQ(calls.load(), 0);
+}
+
+// On the clock of a suspension, the watch does not count the time its child was suspended: held
+// for many limits it stays quiet, and once resumed it fires after the rest of the limit.
+TEST(QuietWatchTest, SuspendedTimeDoesNotCount) {
+  auto suspension = std::make_shared<ProcessSuspension>();
+  suspension->suspend();
+  std::promise<void> firedPromise;
+  const auto start = Clock::now();
+  QuietWatch watch(
+      milliseconds(40), [&] { firedPromise.set_value(); }, [suspension] { return suspension->runningNow(); });
+  auto fired = firedPromise.get_future();
+  EXPECT_EQ(fired.wait_for(milliseconds(600)), std::future_status::timeout);
+  EXPECT_FALSE(watch.fired().has_value());
+  suspension->resume();
+  ASSERT_EQ(fired.wait_for(seconds(20)), std::future_status::ready);
+  const auto lived = Clock::now() - start;
+  auto quiet = watch.fired();
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_GE(*quiet, milliseconds(40));
+  // At least 600 ms of the watch's life were suspended, and they are not in its quiet time.
+  EXPECT_LE(*quiet, lived - milliseconds(600)) << "the suspended time was counted";
 }
 
 }  // namespace

@@ -675,76 +675,138 @@ TEST(AgentHostTest, RunCommandLifecycleWithSignalsAndASecondAgent) {
 }
 
 
-// The agent as the owner's PC runs it: a program named in pause_when.programs starts while an
-// assignment runs; claims stop within 15 s, the assignment completes, and claims come back once
-// the program ends.
+// The process state letter of `pid` in /proc ('T' when stopped); '?' when it cannot be read.
+char procState(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// The agent as the owner's PC runs it (its configuration file, host, Runner, the system's own
+// process list, the stand-in engine), in process with any free dashboard port, so that an agent
+// or test holding 127.0.0.1:18089 does not matter: a program named in pause_when.programs starts
+// while an assignment runs; claims stop within 15 s, and come back once the program ends. The
+// running assignment completes: it goes on during the pause, or with suspend_running its engine
+// is stopped (its stall clock with it) while the lease is still renewed, and goes on afterwards.
 TEST(AgentHostTest, AListedProgramPausesClaimsOfTheRunningAgent) {
-  if (!portFree(kDashboardPort)) GTEST_SKIP() << "127.0.0.1:18089 is in use on this machine";
-  testkit::TempDir dir;
-  testkit::TestServer coordinator;
-  testkit::FakeObjectStore store;
-  testkit::FakeUploadCoordinator uploads(coordinator, store, "asg-1");
-  const std::string input = testkit::makePdf({"Page one", "Page two", "Page three"});
-  store.putObject("inputs/report.pdf", input);
-  std::atomic<int> claims{0};
-  coordinator.route("POST", "/api/v1/nodes/n1/heartbeat", [](const RecordedRequest&) {
-    return Reply::json(200, R"({"id":"n1","requested_capacity":2,"capacity_limit":2})");
-  });
-  coordinator.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const RecordedRequest&) {
-    if (++claims > 1) return Reply::empty(204);
-    ClaimResponse c = pipelinetest::makeStoredInputClaim("asg-1", store.url("inputs/report.pdf"), input);
-    return Reply::json(200, encodeRecord(c).value());
-  });
-  coordinator.setFallback([](const RecordedRequest& r) {
-    if (r.path.ends_with("/renew")) return Reply::json(200, R"({"cancel_requested":false})");
-    return Reply::json(200, "{}");
-  });
-  // A program of our own under a name nothing else has: a copy of sleep.
-  const fs::path probe = dir.path() / "inkfold-pause-probe";
-  fs::copy_file("/bin/sleep", probe);
-  const fs::path yaml = writeAgentFiles(dir.path(), coordinator.url(),
-                                        "  environment:\n    STANDIN_SLOW_MS: '8000'\n"
-                                        "slots:\n  mode: manual\n  fixed: 2\n"
-                                        "pause_when:\n  programs: [inkfold-pause-probe]\n");
-  AgentProcess agent(dir.path(), {"run", "-config", yaml.string()});
-  ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(eventually([&] { return !coordinator.requestsTo("POST", "/api/v1/assignments/asg-1/start").empty(); }, 30s))
-      << agent.out() << agent.err();
+  for (bool suspend : {false, true}) {
+    SCOPED_TRACE(suspend ? "suspend_running: true" : "suspend_running: false");
+    testkit::TempDir dir;
+    testkit::TestServer coordinator;
+    testkit::FakeObjectStore store;
+    testkit::FakeUploadCoordinator uploads(coordinator, store, "asg-1");
+    const std::string input = testkit::makePdf({"Page one", "Page two", "Page three"});
+    store.putObject("inputs/report.pdf", input);
+    std::atomic<int> claims{0};
+    coordinator.route("POST", "/api/v1/nodes/n1/heartbeat", [](const RecordedRequest&) {
+      return Reply::json(200, R"({"id":"n1","requested_capacity":2,"capacity_limit":2})");
+    });
+    coordinator.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const RecordedRequest&) {
+      if (++claims > 1) return Reply::empty(204);
+      ClaimResponse c = pipelinetest::makeStoredInputClaim("asg-1", store.url("inputs/report.pdf"), input);
+      return Reply::json(200, encodeRecord(c).value());
+    });
+    coordinator.setFallback([](const RecordedRequest& r) {
+      if (r.path.ends_with("/renew")) return Reply::json(200, R"({"cancel_requested":false})");
+      return Reply::json(200, "{}");
+    });
+    // A program of our own under a name nothing else has: a copy of sleep.
+    const fs::path probe = dir.path() / "inkfold-pause-probe";
+    fs::copy_file("/bin/sleep", probe);
+    const fs::path enginePid = dir.path() / "engine.pid";
+    const fs::path yaml = writeAgentFiles(
+        dir.path(), coordinator.url(),
+        "  environment:\n    STANDIN_SLOW_MS: '8000'\n    STANDIN_PID_FILE: '" + pathToUtf8(enginePid) + "'\n" +
+            "slots:\n  mode: manual\n  fixed: 2\n"
+            "pause_when:\n  programs: [inkfold-pause-probe]\n  suspend_running: " + (suspend ? "true" : "false") + "\n");
+    auto config = LoadConfig(yaml);
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    pipelinetest::LogSink sink;
+    std::ostream logStream(&sink);
+    Logger logger(logStream);
+    HostOptions options;
+    options.dashboardPort = 0;
+    options.watchSignals = false;
+    std::atomic<HeadlessTray*> tray{nullptr};
+    options.makeTray = [&] {
+      auto t = std::make_unique<HeadlessTray>();
+      tray = t.get();
+      return t;
+    };
+    options.prepareRunner = [](Runner& r) { r.leaseRenewEvery = 1s; };
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+      auto st = runAgent(logger, *config, options);
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+      done = true;
+    });
+    struct StopHost {
+      std::atomic<HeadlessTray*>& tray;
+      std::atomic<bool>& done;
+      std::thread& host;
+      ~StopHost() {
+        while (tray.load() == nullptr && !done) std::this_thread::sleep_for(10ms);
+        if (tray.load() != nullptr) tray.load()->quit();
+        host.join();
+      }
+    } stopHost{tray, done, host};
+    ASSERT_TRUE(eventually([&] { return !coordinator.requestsTo("POST", "/api/v1/assignments/asg-1/start").empty(); }, 30s))
+        << sink.text();
+    pid_t engine = 0;
+    eventually([&] {
+      std::string text = readFile(enginePid).value_or("");
+      if (text.empty() || text.back() != '\n') return false;
+      engine = static_cast<pid_t>(std::stol(text));
+      return true;
+    }, 10s);
 
-  // The probe runs until the test ends it (or the guard, if the test leaves early).
-  std::string probeText = probe.string(), seconds = "60";
-  char* probeArgv[] = {probeText.data(), seconds.data(), nullptr};
-  pid_t probePid = 0;
-  ASSERT_EQ(posix_spawn(&probePid, probeText.c_str(), nullptr, nullptr, probeArgv, environ), 0);
-  struct ProbeGuard {
-    pid_t pid;
-    void end() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = 0;
+    // The probe runs until the test ends it (or the guard, if the test leaves early).
+    std::string probeText = probe.string(), seconds = "60";
+    char* probeArgv[] = {probeText.data(), seconds.data(), nullptr};
+    pid_t probePid = 0;
+    ASSERT_EQ(posix_spawn(&probePid, probeText.c_str(), nullptr, nullptr, probeArgv, environ), 0);
+    struct ProbeGuard {
+      pid_t pid;
+      void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = 0;
+      }
+      ~ProbeGuard() { end(); }
+    } probeGuard{probePid};
+    const auto started = Clock::now();
+    ASSERT_TRUE(eventually([&] { return !sink.records("work paused").empty(); }, 20s)) << sink.text();
+    EXPECT_LT(Clock::now() - started, 15s);
+    EXPECT_EQ(sink.records("work paused")[0]["program"], "inkfold-pause-probe");
+    const int claimsAtPause = claims.load();
+    const auto renewals = [&] { return coordinator.requestsTo("POST", "/api/v1/assignments/asg-1/renew").size(); };
+    if (suspend) {
+      // The engine stands still while its lease is renewed; the assignment is not done meanwhile.
+      ASSERT_GT(engine, 0) << "the engine wrote no process id";
+      EXPECT_TRUE(eventually([&] { return procState(engine) == 'T'; }, 10s)) << "state " << procState(engine);
+      const size_t before = renewals();
+      EXPECT_TRUE(eventually([&] { return renewals() >= before + 2; }, 20s));
+      EXPECT_EQ(procState(engine), 'T');
+      EXPECT_TRUE(coordinator.requestsTo("POST", "/api/v1/assignments/asg-1/complete").empty());
+      EXPECT_EQ(claims.load(), claimsAtPause);
+      probeGuard.end();
+      EXPECT_TRUE(eventually([&] { return procState(engine) != 'T'; }, 20s));
     }
-    ~ProbeGuard() { end(); }
-  } probeGuard{probePid};
-  const auto started = Clock::now();
-  ASSERT_TRUE(eventually([&] { return agent.out().find("\"work paused\"") != std::string::npos; }, 20s)) << agent.out();
-  EXPECT_LT(Clock::now() - started, 15s);
-  EXPECT_NE(agent.out().find("\"program\":\"inkfold-pause-probe\""), std::string::npos) << agent.out();
-  const int claimsAtPause = claims.load();
-  // The assignment that ran when the pause began completes; no claim goes out meanwhile.
-  ASSERT_TRUE(eventually([&] { return !coordinator.requestsTo("POST", "/api/v1/assignments/asg-1/complete").empty(); },
-                         60s))
-      << agent.out();
-  const size_t beats = coordinator.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size();
-  ASSERT_TRUE(eventually([&] { return coordinator.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size() > beats; }, 30s));
-  EXPECT_EQ(claims.load(), claimsAtPause);
-
-  probeGuard.end();
-  ASSERT_TRUE(eventually([&] { return agent.out().find("\"work resumed\"") != std::string::npos; }, 20s)) << agent.out();
-  ASSERT_TRUE(eventually([&] { return claims.load() > claimsAtPause; }, 10s));
-  agent.signal(SIGINT);
-  ASSERT_TRUE(agent.wait(15s).has_value());
-  coordinator.stop();
+    // The assignment that ran when the pause began completes; no claim goes out meanwhile.
+    ASSERT_TRUE(eventually([&] { return !coordinator.requestsTo("POST", "/api/v1/assignments/asg-1/complete").empty(); },
+                           60s))
+        << sink.text();
+    if (!suspend) {
+      const size_t beats = coordinator.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size();
+      ASSERT_TRUE(
+          eventually([&] { return coordinator.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").size() > beats; }, 30s));
+      EXPECT_EQ(claims.load(), claimsAtPause);
+      probeGuard.end();
+    }
+    ASSERT_TRUE(eventually([&] { return !sink.records("work resumed").empty(); }, 20s)) << sink.text();
+    ASSERT_TRUE(eventually([&] { return claims.load() > claimsAtPause; }, 10s));
+  }
 }
 #endif
 

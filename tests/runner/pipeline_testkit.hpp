@@ -191,7 +191,7 @@ struct PipelineHarness {
   capacityController* capacity = nullptr;
 
   // `adapter` replaces the scripted engine (the MinerU adapter for end-to-end runs).
-  explicit PipelineHarness(std::unique_ptr<Adapter> adapter = nullptr) {
+  explicit PipelineHarness(std::unique_ptr<Adapter> adapter = nullptr, RunnerHelpers helpers = {}) {
     config = testAgentConfig(dir.path(), coordinator.url(), 2);
     if (!adapter) {
       auto scripted = std::make_unique<ScriptedAdapter>();
@@ -202,7 +202,7 @@ struct PipelineHarness {
     auto client = std::make_unique<APIClient>(config.ServerURL);
     client->SetNodeToken(state.NodeToken);
     runner = std::make_shared<Runner>(logger, config, state, std::make_unique<HistoryStore>(config.HistoryFile),
-                                      std::move(client), std::move(adapter));
+                                      std::move(client), std::move(adapter), std::move(helpers));
     runner->leaseRenewEvery = 1h;
     runner->progressEvery = 1h;
     runner->detachedTimeout = 5s;

@@ -332,6 +332,46 @@ TEST(ExecuteWithProgressTest, StallIsDeclaredWhenPagesStopAdvancing) {
   }
 }
 
+// While the engine is suspended (a pause with suspend_running) its stall clock stands still: held
+// for many stall limits after page 5 it is not declared stalled, while the lease is renewed; once
+// resumed, the stall comes after the limit of running time.
+TEST(ExecuteWithProgressTest, SuspendedEngineIsNotDeclaredStalled) {
+  auto suspension = std::make_shared<ProcessSuspension>();
+  PipelineHarness h(nullptr, RunnerHelpers{nullptr, nullptr, suspension});
+  h.runner->progressEvery = kStallLimit / 6;
+  h.runner->progressStallTimeout = kStallLimit;
+  h.runner->leaseRenewEvery = kStallLimit / 3;
+  std::atomic<bool> pageSent{false};
+  h.engine->script([&](const Context& ctx, const ExecuteRequest& req) -> Result<ExecutionResult> {
+    req.Progress(record("parsing", 0, 5, 40, "page 5"));
+    pageSent = true;
+    ctx.wait();
+    return fail(*ctx.err());
+  });
+  suspension->suspend();
+  const auto claim = pipelinetest::makeClaim();
+  auto [leaseCtx, endLease] = Context::withCancel(Context::background());
+  std::thread renewal([&, endLease = endLease] {
+    h.runner->renewLoop(leaseCtx, claim.AssignmentID, claim.LeaseToken, claim.FencingToken, {}, endLease,
+                        std::make_shared<CancellationSignal>());
+  });
+  Execution run(h, claim);
+  ASSERT_TRUE(eventually([&] { return pageSent.load(); }, 5s));
+  const auto renewalsBefore = h.count(claim.AssignmentID, "/renew");
+  std::this_thread::sleep_for(5 * kStallLimit);
+  EXPECT_FALSE(run.returned()) << "declared stalled while suspended";
+  EXPECT_GT(h.count(claim.AssignmentID, "/renew"), renewalsBefore) << "the lease was not renewed meanwhile";
+  suspension->resume();
+  auto result = run.wait();
+  endLease();
+  renewal.join();
+  ASSERT_FALSE(result.has_value());
+  const auto* stalled = result.error().as<ParsingProgressStalledError>();
+  ASSERT_NE(stalled, nullptr) << result.error().message();
+  EXPECT_EQ(stalled->LastCurrent, 5);
+  EXPECT_GE(stalled->StalledFor, kStallLimit);
+}
+
 TEST(ExecuteWithProgressTest, NoStallWithoutTrackedParsing) {
   struct Case {
     const char* name;

@@ -68,6 +68,7 @@ struct Harness {
   FakeAdapter* adapter = nullptr;
   Config config;
   std::shared_ptr<PauseController> pause;  // handed to the Runner when set
+  std::shared_ptr<ProcessSuspension> suspension;  // likewise
 
   Harness() {
     config = pipelinetest::testAgentConfig(dir.path(), server.url(), 3);
@@ -85,7 +86,7 @@ struct Harness {
     auto fake = std::make_unique<FakeAdapter>();
     adapter = fake.get();
     auto runner = std::make_shared<Runner>(logger, config, *state, std::make_unique<HistoryStore>(config.HistoryFile),
-                                           std::make_unique<APIClient>(config.ServerURL), std::move(fake), RunnerHelpers{pause, nullptr});
+                                           std::make_unique<APIClient>(config.ServerURL), std::move(fake), RunnerHelpers{pause, nullptr, suspension});
     runner->heartbeatEvery = 40ms;
     runner->healthEvery = 1h;
     return runner;
@@ -358,6 +359,59 @@ TEST(RunnerPauseTest, AListedProgramStopsClaimsWhileRunningWorkGoesOn) {
   EXPECT_EQ(h.sink.records("work resumed").size(), 1u);
   release = true;
   run.reset();
+}
+
+// With suspend_running the running work is suspended for the pause and resumed when it ends (and
+// when the Runner stops, so that the run can act on its interrupt).
+TEST(RunnerPauseTest, SuspendRunningSuspendsTheRunningWorkForThePause) {
+  Harness h;
+  h.storeCredentials();
+  h.heartbeatAnswers(0, 0);
+  auto presence = std::make_shared<testkit::FakePresence>();
+  PauseControllerOptions options;
+  options.rules.FullScreen = options.rules.OnBattery = false;
+  options.rules.Programs = {"game"};
+  options.rules.SuspendRunning = true;
+  options.presence = presence;
+  options.checkEvery = options.programsEvery = Clock::duration::zero();
+  h.pause = std::make_shared<PauseController>(std::move(options));
+  h.suspension = std::make_shared<ProcessSuspension>();
+  std::atomic<int> claims{0};
+  h.server.route("POST", "/api/v1/nodes/n1/assignments/claim", [&](const testkit::RecordedRequest&) {
+    if (++claims > 1) return Reply::empty(204);
+    return Reply::json(200, R"({"assignment_id":"a1","task_id":"t","lease_token":"l"})");
+  });
+  std::mutex mu;
+  std::vector<bool> calls;  // what the running work was told: true suspend, false resume
+  auto runner = h.make();
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  runner->processOverride = [&](const Context& ctx, const ClaimResponse&) {
+    ProcessSuspension::Membership member(*h.suspension, [&](bool suspend) {
+      std::lock_guard lock(mu);
+      calls.push_back(suspend);
+    });
+    started++;
+    while (!release && !ctx.done()) std::this_thread::sleep_for(2ms);
+  };
+  auto told = [&] {
+    std::lock_guard lock(mu);
+    return calls;
+  };
+  auto run = std::make_unique<RunningRunner>(runner);
+  ASSERT_TRUE(eventually([&] { return started == 1; }));
+  presence->setPrograms(std::vector<std::string>{"game"});
+  ASSERT_TRUE(eventually([&] { return told() == std::vector<bool>{true}; }));
+  EXPECT_EQ(h.adapter->releases.load(), 0) << "the engine must keep what the suspended run uses";
+  presence->setPrograms(std::vector<std::string>{});
+  ASSERT_TRUE(eventually([&] { return told() == (std::vector<bool>{true, false}); }));
+  presence->setPrograms(std::vector<std::string>{"game"});
+  ASSERT_TRUE(eventually([&] { return told() == (std::vector<bool>{true, false, true}); }));
+  run.reset();  // the Runner stops while paused: the run is resumed
+  EXPECT_EQ(told(), (std::vector<bool>{true, false, true, false}));
+  EXPECT_FALSE(h.suspension->suspended());
+  release = true;
+  ASSERT_TRUE(eventually([&] { return runner->activeCount() == 0; }));
 }
 
 // A coordinator may offer an assignment again while the task that lost its lease still winds

@@ -343,6 +343,31 @@ struct ChildProcess::State {
     }
   }
 
+  // Stops (SIGSTOP) or continues (SIGCONT) the child's group and every member. Stopping is
+  // repeated until every process of the tree is stopped: one that was starting another when its
+  // signal came leaves a newcomer to be found by the next look.
+  void setStopped(bool stop) {
+    std::lock_guard lock(mu);
+    if (pid <= 0 || reaped) return;
+    const int sig = stop ? SIGSTOP : SIGCONT;
+    for (int round = 0; round < 200; ++round) {
+      auto procs = listProcesses();
+      track(procs);
+      if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+      for (const auto& m : members) signalIfSame(m.pid, m.start, sig);
+      if (!stop) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(round < 10 ? 1 : 10));
+      procs = listProcesses();
+      track(procs);
+      std::unordered_set<pid_t> tree{pid};
+      for (const auto& m : members) tree.insert(m.pid);
+      bool allStopped = std::all_of(procs.begin(), procs.end(), [&](const ProcEntry& p) {
+        return tree.count(p.pid) == 0 || p.state == 'T' || p.state == 't' || p.state == 'Z' || p.state == 'X';
+      });
+      if (allStopped) return;
+    }
+  }
+
   void interrupt() {
     std::lock_guard lock(mu);
     if (pid <= 0 || reaped) return;
@@ -570,6 +595,10 @@ std::function<void()> ChildProcess::treeKiller() const {
   return [s = state_] {
     if (s) s->kill();
   };
+}
+
+void ChildProcess::suspendTree(bool suspend) {
+  if (state_) state_->setStopped(suspend);
 }
 
 void ChildProcess::wake() {

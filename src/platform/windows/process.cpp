@@ -3,9 +3,13 @@
 // I/O (so a read can be woken), and only the two standard handles inherited.
 #include "platform/process.hpp"
 
+#include <tlhelp32.h>
+
 #include <atomic>
 #include <cwctype>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "base/paths.hpp"
 #include "platform/environment.hpp"
@@ -180,6 +184,61 @@ struct ChildProcess::State {
     std::lock_guard lock(mu);
     if (!job || waited || !sharesConsole) return false;
     return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) != 0;
+  }
+
+  // Threads this object suspended, each held open (so its id is not reused) until resumed.
+  std::vector<win::UniqueHandle> suspendedThreads;
+  std::set<DWORD> suspendedIDs;
+
+  // Suspends or resumes the threads of every process in the job. Suspending looks again until a
+  // look finds no thread left to suspend: a thread may have started another thread or process
+  // between the snapshot and its own suspension.
+  void setSuspended(bool suspend) {
+    std::lock_guard lock(mu);
+    if (!suspend) {
+      for (auto& t : suspendedThreads) ::ResumeThread(t.get());
+      suspendedThreads.clear();
+      suspendedIDs.clear();
+      return;
+    }
+    if (!job || waited) return;
+    for (int round = 0; round < 20; ++round) {
+      if (suspendNewThreads() == 0) return;
+    }
+  }
+
+  // The ids of the processes in the job now.
+  std::set<DWORD> jobProcesses() const {
+    std::vector<unsigned char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 1024 * sizeof(ULONG_PTR));
+    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+    std::set<DWORD> ids;
+    if (!::QueryInformationJobObject(job.get(), JobObjectBasicProcessIdList, list, static_cast<DWORD>(buffer.size()),
+                                     nullptr) &&
+        ::GetLastError() != ERROR_MORE_DATA) {
+      return ids;
+    }
+    for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) ids.insert(static_cast<DWORD>(list->ProcessIdList[i]));
+    return ids;
+  }
+
+  // Suspends the threads of the job's processes not suspended yet; how many it suspended.
+  int suspendNewThreads() {
+    std::set<DWORD> processes = jobProcesses();
+    processes.insert(pid);
+    win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot) return 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL ok = ::Thread32First(snapshot.get(), &entry); ok; ok = ::Thread32Next(snapshot.get(), &entry)) {
+      if (processes.count(entry.th32OwnerProcessID) == 0 || suspendedIDs.count(entry.th32ThreadID) != 0) continue;
+      win::UniqueHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+      if (!thread || ::SuspendThread(thread.get()) == static_cast<DWORD>(-1)) continue;
+      suspendedIDs.insert(entry.th32ThreadID);
+      suspendedThreads.push_back(std::move(thread));
+      ++count;
+    }
+    return count;
   }
 
   void kill() {
@@ -358,6 +417,10 @@ std::function<void()> ChildProcess::treeKiller() const {
   return [s = state_] {
     if (s) s->kill();
   };
+}
+
+void ChildProcess::suspendTree(bool suspend) {
+  if (state_) state_->setSuspended(suspend);
 }
 
 void ChildProcess::wake() {
