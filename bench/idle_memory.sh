@@ -149,7 +149,7 @@ hz=$(getconf CLK_TCK)
 awk -v b="$b_ticks" -v a="$a_ticks" -v hz="$hz" -v s="$idle_seconds" 'BEGIN {
   bp = 100 * b / hz / s; ap = 100 * a / hz / s
   printf "| idle CPU (target < 0.5 %% of one core) | %.3f %% | %.3f %% | %s | /proc/PID/stat utime+stime |\n", bp, ap,
-    b > 0 ? sprintf("%.2fx", a / b) : "-"}'
+    (b > 0 ? sprintf("%.2fx", a / b) : "-")}'
 row "idle RSS (end of the idle time)" "$b_rss" "$a_rss" "VmRSS"
 row "idle RSS, peak of the idle time" "$b_peak" "$a_peak" "VmRSS each second"
 row "Pss (shared pages divided among the processes mapping them)" "$b_pss" "$a_pss" "smaps_rollup"

@@ -3,8 +3,6 @@
 // I/O (so a read can be woken), and only the two standard handles inherited.
 #include "platform/process.hpp"
 
-#include <tlhelp32.h>
-
 #include <atomic>
 #include <cwctype>
 #include <mutex>
@@ -15,6 +13,8 @@
 #include "platform/environment.hpp"
 #include "platform/windows/batch_args.hpp"
 #include "platform/windows/win_util.hpp"
+
+#include <tlhelp32.h>  // after windows.h (win_util.hpp), which it needs
 
 namespace inkfold {
 
