@@ -25,6 +25,6 @@ sleep 1.5
 import -window root "$out.full.png"
 xdotool key Escape  # close the menu again
 # The tray window and the menu that opens over it, without the empty rest of the screen.
-convert "$out.full.png" -crop $((X + 400))x$((Y + 160))+0+0 +repage "$out"
+convert "$out.full.png" -crop $((X + 400))x$((Y + 130))+0+0 +repage "$out"
 rm -f "$out.full.png"
 echo "== tray screenshot: $out"

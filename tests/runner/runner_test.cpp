@@ -386,14 +386,24 @@ TEST(RunnerPauseTest, SuspendRunningSuspendsTheRunningWorkForThePause) {
   auto runner = h.make();
   std::atomic<bool> release{false};
   std::atomic<int> started{0};
-  runner->processOverride = [&](const Context& ctx, const ClaimResponse&) {
+  runner->processOverride = [&](const Context&, const ClaimResponse&) {
     ProcessSuspension::Membership member(*h.suspension, [&](bool suspend) {
       std::lock_guard lock(mu);
       calls.push_back(suspend);
     });
     started++;
-    while (!release && !ctx.done()) std::this_thread::sleep_for(2ms);
+    // Held past the end of the run context, as a suspended engine is until the stop resumes it.
+    while (!release) std::this_thread::sleep_for(2ms);
   };
+  // Whatever ends the test, the task ends before what it uses goes.
+  struct ReleaseAtEnd {
+    std::atomic<bool>& release;
+    Runner& runner;
+    ~ReleaseAtEnd() {
+      release = true;
+      eventually([&] { return runner.activeCount() == 0; });
+    }
+  } releaseAtEnd{release, *runner};
   auto told = [&] {
     std::lock_guard lock(mu);
     return calls;
