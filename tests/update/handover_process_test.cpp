@@ -60,7 +60,9 @@ class HandoverProcessTest : public ::testing::Test {
     auto r = testkit::runSubprocess(at, o);
     if (!r || r->exitCode != 0) return "";
     auto lines = testkit::splitLines(r->out);
-    return lines.empty() ? "" : lines.back();
+    std::string last = lines.empty() ? "" : lines.back();
+    if (!last.empty() && last.back() == '\r') last.pop_back();  // Windows' text mode
+    return last;
   }
   bool waitFor(const fs::path& p, AgentProcess* alive = nullptr) {
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
