@@ -25,11 +25,12 @@ case "${1:-}" in
     ;;
   windows)
     # MinGW-w64 with the posix thread model (std::thread, std::jthread), its zlib, the tools that
-    # fetch and unpack Debian source packages, and what runs and photographs the result: Wine,
-    # a virtual X server, a CJK font for the Chinese menu, a pointer driver and a screen grabber.
+    # fetch and unpack Debian source packages (autoreconf's too, for libsodium's; libsodium-dev
+    # names the version to cross-build), and what runs and photographs the result: Wine, a
+    # virtual X server, a CJK font for the Chinese menu, a pointer driver and a screen grabber.
     packages=(
       g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-      dpkg-dev cmake ninja-build
+      dpkg-dev cmake ninja-build autoconf automake libtool libsodium-dev
       wine wine64 xvfb xauth fonts-wqy-microhei xdotool imagemagick
     )
     ;;

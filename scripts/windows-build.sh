@@ -30,13 +30,16 @@ yaml_src=$(source_of libyaml-cpp-dev)
 archive_src=$(source_of libarchive-dev)
 httplib_src=$(source_of libcpp-httplib-dev)
 gtest_src=$(source_of libgtest-dev)
+# libsodium: Ed25519 signatures of releases (BCrypt has none); the Linux build uses libcrypto.
+sodium_src=$(source_of libsodium-dev)
 compiler=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
 zlib=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 
 # The key covers the versions and this script's recipe, so a changed flag rebuilds the libraries.
 recipe_hash=$({ sed -n '/^# ---- recipe ----$/,/^# ---- end of recipe ----$/p' "$0"; cat "$root/scripts/third-party-recipe.sh"; } |
   sha256sum | cut -c1-12)
-key=$(printf '%s\n' "$curl_src" "$yaml_src" "$archive_src" "$httplib_src" "$gtest_src" "$compiler" "$zlib" "$recipe_hash" |
+key=$(printf '%s\n' "$curl_src" "$yaml_src" "$archive_src" "$httplib_src" "$gtest_src" "$sodium_src" "$compiler" "$zlib" \
+  "$recipe_hash" |
   sha256sum | cut -c1-16)
 prefix="$cache/$key"
 
@@ -121,6 +124,22 @@ build_libraries() {
   mark_done httplib
   fi
 
+  if ! done_with libsodium; then
+  echo "== libsodium (the minimal library: Ed25519 signatures and what they need)"
+  local sodium_dir sodium_start=$SECONDS
+  sodium_dir=$(fetch_source "$sodium_src")
+  # Debian's source package has no generated configure script: autoreconf makes it, as its rules do.
+  (cd "$sodium_dir" && autoreconf -fi && ./configure --host="$triplet" CC="$triplet-gcc-posix" \
+    CFLAGS="${third_party_flags[*]}" --prefix="$prefix.tmp" --enable-minimal --disable-shared --enable-static \
+    --disable-dependency-tracking --disable-ssp) >"$work/sodium-configure.log" 2>&1 ||
+    { tail -40 "$work/sodium-configure.log" >&2; return 1; }
+  # Only the library: no tests, no documentation.
+  (make -C "$sodium_dir/src/libsodium" -j "$jobs" && make -C "$sodium_dir/src/libsodium" install) \
+    >"$work/sodium-build.log" 2>&1 || { tail -40 "$work/sodium-build.log" >&2; return 1; }
+  echo "   (libsodium: $((SECONDS - sodium_start)) s)"
+  mark_done libsodium
+  fi
+
   if ! done_with googletest; then
   echo "== GoogleTest (from the sources libgtest-dev installs)"
   cmake_lib googletest /usr/src/googletest "$work/gtest-build" -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
@@ -130,7 +149,7 @@ build_libraries() {
   mark_done googletest
   fi
 
-  printf '%s\n' "$curl_src" "$yaml_src" "$archive_src" "$httplib_src" "$gtest_src" \
+  printf '%s\n' "$curl_src" "$yaml_src" "$archive_src" "$httplib_src" "$gtest_src" "$sodium_src" \
     "mingw-w64 g++ $compiler" "zlib $zlib" >"$prefix.tmp/VERSIONS"
   rm -rf "$prefix"
   mv "$prefix.tmp" "$prefix"

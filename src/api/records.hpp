@@ -31,7 +31,8 @@ struct RawJson {
   bool operator==(const RawJson&) const = default;
 };
 
-inline constexpr std::string_view kAgentVersion = "1.1.0";
+// The agent's version, stamped by the build (CMake's INKFOLD_AGENT_VERSION, "1.1.0" unless given).
+extern const std::string_view kAgentVersion;
 inline constexpr int64_t kProtocolVersion = 1;
 
 // ---- Records the agent sends ----

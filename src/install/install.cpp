@@ -192,7 +192,8 @@ Status Install(const InstallOptions& options, const InstallPlatform& platform) {
 
 Status Install(const InstallOptions& options) {
 #ifdef _WIN32
-  WindowsStartupTask task(systemCommandRunner());
+  // With agent updates, the start-up script also repairs a swap a power cut interrupted.
+  WindowsStartupTask task(systemCommandRunner(), std::string(kSchtasksProgram), !options.UpdateManifestURL.empty());
 #else
   SystemdUserStartupTask task(systemCommandRunner());
 #endif

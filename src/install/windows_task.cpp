@@ -17,8 +17,18 @@ std::string doubleQuotes(std::string_view text) {
 }
 }  // namespace
 
-std::string windowsStartupScript(std::string_view executable, std::string_view configPath) {
-  std::string script = R"(CreateObject("Wscript.Shell").Run """)";
+std::string windowsStartupScript(std::string_view executable, std::string_view configPath, bool restoresUpdateBackup) {
+  std::string script;
+  if (restoresUpdateBackup) {
+    // An update moves the running executable aside before it moves the new one into its name: a
+    // power cut between the two leaves only the backup, which is put back before the start (the
+    // agent then settles the rest of the interrupted update itself).
+    const std::string exe = "\"" + doubleQuotes(executable) + "\"";
+    const std::string backup = "\"" + doubleQuotes(executable) + ".old\"";
+    script += R"(Set fs = CreateObject("Scripting.FileSystemObject"): If Not fs.FileExists()" + exe +
+              ") And fs.FileExists(" + backup + ") Then fs.MoveFile " + backup + ", " + exe + "\r\n";
+  }
+  script += R"(CreateObject("Wscript.Shell").Run """)";
   script += doubleQuotes(executable);
   script += R"("" run --config "")";
   script += doubleQuotes(configPath);
@@ -39,9 +49,10 @@ std::vector<std::string> schtasksCreateArgs(std::string_view taskCommand) {
 std::vector<std::string> schtasksStartArgs() { return {"/Run", "/TN", std::string(kWindowsTaskName)}; }
 
 Status installWindowsTask(const std::filesystem::path& executable, const std::filesystem::path& configPath,
-                          CommandRunner& runner, std::string_view tool) {
+                          CommandRunner& runner, std::string_view tool, bool restoresUpdateBackup) {
   std::filesystem::path scriptPath = configPath.parent_path() / pathFromUtf8(kWindowsScriptName);
-  if (auto st = writeFilePrivate(scriptPath, windowsStartupScript(pathToUtf8(executable), pathToUtf8(configPath))); !st) {
+  const auto script = windowsStartupScript(pathToUtf8(executable), pathToUtf8(configPath), restoresUpdateBackup);
+  if (auto st = writeFilePrivate(scriptPath, script); !st) {
     return failWrap("write hidden startup script", st.error());
   }
   CommandOutcome created = runner.run(std::string(tool), schtasksCreateArgs(windowsTaskCommand(pathToUtf8(scriptPath))));

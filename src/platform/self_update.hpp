@@ -36,7 +36,10 @@ Status keepRunningExecutable(const std::filesystem::path& executable, const std:
 class AgentProcess {
  public:
   static Result<AgentProcess> start(const std::filesystem::path& executable, const std::vector<std::string>& args);
-  AgentProcess(AgentProcess&& other) noexcept : pid_(other.pid_), exit_(other.exit_) { other.pid_ = 0; }
+  AgentProcess(AgentProcess&& other) noexcept : pid_(other.pid_), handle_(other.handle_), exit_(other.exit_) {
+    other.pid_ = 0;
+    other.handle_ = 0;
+  }
   AgentProcess& operator=(AgentProcess&&) = delete;
   ~AgentProcess();
   int64_t pid() const { return pid_; }
@@ -46,8 +49,9 @@ class AgentProcess {
   void kill();
 
  private:
-  explicit AgentProcess(int64_t pid) : pid_(pid) {}
+  explicit AgentProcess(int64_t pid, intptr_t handle = 0) : pid_(pid), handle_(handle) {}
   int64_t pid_ = 0;
+  intptr_t handle_ = 0;  // Windows: the process handle (a process id alone may be reused)
   std::optional<int> exit_;
 };
 
@@ -60,7 +64,9 @@ bool processAlive(int64_t pid);
 Status tellServiceManagerMainPid(int64_t pid);
 
 // Replaces this process with `executable` run with `args` (POSIX: exec in place, the same
-// process id; descriptors other than the standard ones are closed). Returns only on failure.
+// process id; descriptors other than the standard ones are closed. Windows has no exec: the
+// executable is started as a new process, as for a handover, and this one ends with 0 at once).
+// Returns only on failure.
 Status execAgentInPlace(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
 }  // namespace inkfold

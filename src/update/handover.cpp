@@ -47,6 +47,7 @@ Result<HandoverOutcome> handOver(const Context& ctx, const StagedRelease& releas
   if (auto st = swapExecutable(swap, o.swap); !st) return std::unexpected(st.error());
   auto agent = AgentProcess::start(o.executable, o.args);
   if (!agent) return rollBack(swap, checker, o, Error::wrap("start new agent", agent.error()));
+  if (o.swap.afterStep) o.swap.afterStep(4);
   if (auto st = watchNewAgent(ctx, *agent, o); !st) {
     agent->kill();
     return rollBack(swap, checker, o, st.error());

@@ -59,7 +59,10 @@ Status removeIfThere(const std::filesystem::path& p) {
 }  // namespace
 
 Status swapExecutable(const ExecutableSwap& swap, const SwapOptions& options) {
-  auto stopHere = [&](int step) { return options.stopAfterStep >= 0 && step >= options.stopAfterStep; };
+  auto stopHere = [&](int step) {
+    if (options.afterStep) options.afterStep(step);
+    return options.stopAfterStep >= 0 && step >= options.stopAfterStep;
+  };
   // The backup of an earlier swap goes first: while a journal stands, a backup is this swap's own,
   // and an undo can never bring back an older build.
   if (auto st = removeIfThere(swap.backup); !st) return failWrap("remove the previous backup", st.error());
@@ -75,14 +78,19 @@ Status swapExecutable(const ExecutableSwap& swap, const SwapOptions& options) {
     (void)removeIfThere(journalPath(swap.updatesDir));
     return failWrap("put the new executable in place", st.error());
   }
+  (void)stopHere(3);
   return {};
 }
 
 Status undoSwap(const ExecutableSwap& swap) {
   if (present(swap.backup)) {
-    // The new build goes back to where it was staged, so the caller can keep it aside as rejected.
+    // The new build goes back to where it was staged, so the caller can keep it aside as rejected:
+    // kept the way the running file was (POSIX copies it, and the backup then replaces the name in
+    // one rename, so it never stands empty; Windows moves it, since it may be the running image).
     if (present(swap.executable) && !present(swap.staged)) {
-      if (auto st = moveFileDurably(swap.executable, swap.staged); !st) return failWrap("undo the swap", st.error());
+      if (auto st = keepRunningExecutable(swap.executable, swap.staged); !st) {
+        return failWrap("undo the swap", st.error());
+      }
     }
     if (auto st = moveFileDurably(swap.backup, swap.executable); !st) return failWrap("undo the swap", st.error());
   }

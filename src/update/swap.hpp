@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/error.hpp"
@@ -22,6 +23,9 @@ struct SwapOptions {
   // Tests end the swap after this many of its steps, as a crash there would: 1 the journal is
   // written, 2 the running file is kept as the backup, 3 the new file is in place. Negative: all.
   int stopAfterStep = -1;
+  // Tests that kill the process at a step: called after each step (the handover adds 4, the new
+  // agent started). Empty: nothing.
+  std::function<void(int step)> afterStep;
 };
 
 inline constexpr std::string_view kHandoverJournalName = "handover.json";

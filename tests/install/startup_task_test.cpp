@@ -32,6 +32,14 @@ TEST(WindowsStartupScriptTest, FivePiecesAndCrLf) {
             "agent.yaml\"\"\", 0, False\r\n");
 }
 
+TEST(WindowsStartupScriptTest, WithUpdatesABackupLeftAloneIsPutBackFirst) {
+  EXPECT_EQ(windowsStartupScript(R"(C:\A\inkfold-agent.exe)", R"(C:\A\agent.yaml)", true),
+            "Set fs = CreateObject(\"Scripting.FileSystemObject\"): If Not fs.FileExists(\"C:\\A\\inkfold-agent.exe\") "
+            "And fs.FileExists(\"C:\\A\\inkfold-agent.exe.old\") Then fs.MoveFile \"C:\\A\\inkfold-agent.exe.old\", "
+            "\"C:\\A\\inkfold-agent.exe\"\r\n" +
+                windowsStartupScript(R"(C:\A\inkfold-agent.exe)", R"(C:\A\agent.yaml)"));
+}
+
 TEST(WindowsTaskTest, SchtasksArgumentLists) {
   EXPECT_EQ(windowsTaskCommand(R"(C:\A B\run-agent.vbs)"), R"(wscript.exe "C:\A B\run-agent.vbs")");
   EXPECT_THAT(schtasksCreateArgs("wscript.exe \"C:\\A\\run-agent.vbs\""),

@@ -164,7 +164,7 @@ TEST(RunnerStartTest, RegistersWithJoinTokenFileThenHeartbeats) {
   EXPECT_EQ(body["discovery_status"], "healthy");
   EXPECT_EQ(body["engine_versions"], Json::parse(R"({"mineru":"2.5.4"})"));
   EXPECT_EQ(body["discovery_report"]["version"], "2.5.4");
-  EXPECT_EQ(body["agent_version"], "1.1.0");
+  EXPECT_EQ(body["agent_version"], std::string(kAgentVersion));  // as the build stamped it
   EXPECT_EQ(body["protocol_version"], 1);
 
   auto hb = h.server.requestsTo("POST", "/api/v1/nodes/n1/heartbeat").at(0);

@@ -7,9 +7,17 @@
 
 #include <sstream>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "platform/crypto.hpp"
+#include "platform/file.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_server.hpp"
 
@@ -203,6 +211,39 @@ TEST_F(UpdateCheckerTest, LogsEachVersionAndReasonOnce) {
   EXPECT_EQ(lines[0]["reason"], "not newer than 1.1.0");
   EXPECT_EQ(lines[1]["version"], "1.0.1");
 }
+
+#ifndef _WIN32
+// A disk that fills during the download, made by a file size limit (RLIMIT_FSIZE) on a child
+// process that runs the check: the write fails part way, nothing is staged, the reason is logged;
+// once there is room, the next check stages the build.
+TEST_F(UpdateCheckerTest, ADiskThatFillsDuringTheDownloadStagesNothing) {
+  build_ = std::string(512 * 1024, 'b');
+  publish(good());
+  const auto reasonFile = dir_.path() / "reason";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG, as a full disk's with ENOSPC
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    UpdateChecker checker(options());
+    auto staged = checker.checkOnce(Context::background());
+    (void)writeFilePrivate(reasonFile, staged ? std::string("staged") : staged.error().reason);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string reason = readFile(reasonFile).value_or("<none>");
+  EXPECT_THAT(reason, testing::StartsWith("download: ")) << reason;
+  EXPECT_FALSE(fileFacts(dir_.path() / "updates" / "1.2.0" / "inkfold-agent", false)) << "nothing staged";
+
+  UpdateChecker checker(options());
+  auto staged = checker.checkOnce(Context::background());
+  ASSERT_TRUE(staged) << staged.error().reason;
+  EXPECT_EQ(*readFile(staged->file), build_);
+}
+#endif
 
 }  // namespace
 }  // namespace inkfold

@@ -165,5 +165,40 @@ TEST_F(ReleaseSignatureTest, OnlyTheExactBytesUnderTheConfiguredKeyPass) {
   }
 }
 
+// Published vectors of RFC 8032 (section 7.1): the same seed and message give the very same
+// signature bytes whichever library this build verifies with (libcrypto or libsodium), so a
+// release signed on one system verifies on the other.
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST_F(ReleaseSignatureTest, PublishedVectorsSignAndVerifyByteForByte) {
+  struct Vector {
+    const char* seed;
+    const char* publicKey;
+    const char* message;
+    const char* signature;
+  } vectors[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+  };
+  for (const auto& v : vectors) {
+    const std::string message = fromHex(v.message);
+    auto sig = ed25519Sign(fromHex(v.seed), message);
+    ASSERT_TRUE(sig) << v.publicKey << ": " << sig.error().message();
+    EXPECT_EQ(hexEncode(sig->data(), sig->size()), v.signature) << v.publicKey;
+    EXPECT_TRUE(ed25519Verify(fromHex(v.publicKey), message, fromHex(v.signature))) << v.publicKey;
+    EXPECT_FALSE(ed25519Verify(fromHex(v.publicKey), message + "x", fromHex(v.signature))) << v.publicKey;
+  }
+}
+
 }  // namespace
 }  // namespace inkfold

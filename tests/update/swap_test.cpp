@@ -75,7 +75,7 @@ TEST_F(SwapTest, InterruptedAtEachStepTheNextStartFindsARunnableAgent) {
     ASSERT_TRUE(writeFilePrivate(swap_.executable, "old build"));
     ASSERT_TRUE(writeFilePrivate(swap_.backup, "a build before the old one"));
     ASSERT_TRUE(writeFilePrivate(swap_.staged, "new build"));
-    ASSERT_TRUE(swapExecutable(swap_, SwapOptions{c.stopAfter}));
+    ASSERT_TRUE(swapExecutable(swap_, SwapOptions{c.stopAfter, {}}));
     if (c.confirmed) {
       ASSERT_TRUE(confirmSwap(swap_.updatesDir, "1.2.0"));
     }
@@ -98,7 +98,7 @@ TEST_F(SwapTest, TheNameNeverStandsEmptyAfterTheRunningFileWasKept) {
   // After the second step the executable's name holds a whole build on POSIX (the running file
   // is copied, then replaced in one rename); on Windows it was moved aside and the recovery
   // brings it back.
-  ASSERT_TRUE(swapExecutable(swap_, SwapOptions{2}));
+  ASSERT_TRUE(swapExecutable(swap_, SwapOptions{2, {}}));
   EXPECT_EQ(content(swap_.backup), "old build");
   const bool movesAside = agentExecutableName().ends_with(".exe");
   EXPECT_EQ(content(swap_.executable), movesAside ? "<missing>" : "old build");

@@ -1,9 +1,11 @@
-// SHA-256 and random bytes from Windows CNG (bcrypt.dll), behind the same interface as libcrypto.
+// SHA-256 and random bytes from Windows CNG (bcrypt.dll), Ed25519 from libsodium, behind the same
+// interface as libcrypto.
 #include "platform/crypto.hpp"
 
 #include "platform/windows/win_util.hpp"
 
 #include <bcrypt.h>
+#include <sodium.h>
 
 #include <vector>
 
@@ -84,19 +86,60 @@ Status randomBytes(void* out, size_t size) {
   return {};
 }
 
-// BCrypt has no Ed25519 on the Windows versions the agent supports, and the Windows build links
-// no other cryptographic library: release signatures cannot be checked here, so nothing is
-// ever taken as verified.
-bool ed25519Available() { return false; }
+// BCrypt has no Ed25519 on the Windows versions the agent supports: libsodium (built statically
+// by scripts/windows-build.sh) signs and verifies. Keys and signatures are the same raw bytes as
+// libcrypto's on Linux (RFC 8032 Ed25519; the private key is the 32-byte seed).
+namespace {
 
-Result<Ed25519KeyPair> ed25519Generate() { return fail("Ed25519 is not available in the Windows build"); }
+const auto* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+auto* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-Result<std::string> ed25519Sign(std::string_view, std::string_view) {
-  return fail("Ed25519 is not available in the Windows build");
+// sodium_init picks the fastest implementations and opens the random source; it may be called
+// from any thread, any number of times.
+bool sodiumReady() {
+  static const bool ready = ::sodium_init() >= 0;
+  return ready;
 }
 
-Status ed25519Verify(std::string_view, std::string_view, std::string_view) {
-  return fail("Ed25519 is not available in the Windows build");
+}  // namespace
+
+bool ed25519Available() { return sodiumReady(); }
+
+Result<Ed25519KeyPair> ed25519Generate() {
+  if (!sodiumReady()) return fail("make Ed25519 key: libsodium could not start");
+  Ed25519KeyPair pair{std::string(kEd25519KeySize, '\0'), std::string(kEd25519KeySize, '\0')};
+  if (auto st = randomBytes(pair.privateKey.data(), pair.privateKey.size()); !st) return std::unexpected(st.error());
+  unsigned char secret[crypto_sign_ed25519_SECRETKEYBYTES];
+  const int rc = ::crypto_sign_ed25519_seed_keypair(bytes(pair.publicKey), secret, bytes(pair.privateKey));
+  ::sodium_memzero(secret, sizeof secret);
+  if (rc != 0) return fail("make Ed25519 key: libsodium refused the key");
+  return pair;
+}
+
+Result<std::string> ed25519Sign(std::string_view privateKey, std::string_view message) {
+  if (privateKey.size() != kEd25519KeySize) return fail("Ed25519 private key must be 32 bytes");
+  if (!sodiumReady()) return fail("sign: libsodium could not start");
+  unsigned char publicKey[crypto_sign_ed25519_PUBLICKEYBYTES];
+  unsigned char secret[crypto_sign_ed25519_SECRETKEYBYTES];
+  if (::crypto_sign_ed25519_seed_keypair(publicKey, secret, bytes(privateKey)) != 0) {
+    ::sodium_memzero(secret, sizeof secret);
+    return fail("sign: libsodium refused the Ed25519 key");
+  }
+  std::string sig(kEd25519SignatureSize, '\0');
+  const int rc = ::crypto_sign_ed25519_detached(bytes(sig), nullptr, bytes(message), message.size(), secret);
+  ::sodium_memzero(secret, sizeof secret);
+  if (rc != 0) return fail("sign: Ed25519 signing failed");
+  return sig;
+}
+
+Status ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
+  if (publicKey.size() != kEd25519KeySize) return fail("Ed25519 public key must be 32 bytes");
+  if (signature.size() != kEd25519SignatureSize) return fail("signature must be 64 bytes");
+  if (!sodiumReady()) return fail("verify: libsodium could not start");
+  if (::crypto_sign_ed25519_verify_detached(bytes(signature), bytes(message), message.size(), bytes(publicKey)) != 0) {
+    return fail("signature does not match");
+  }
+  return {};
 }
 
 }  // namespace inkfold
