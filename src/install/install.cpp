@@ -11,13 +11,9 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "install/config_yaml.hpp"
-#include "install/windows_task.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/file_copy.hpp"
 #include "platform/system_info.hpp"
-#ifndef _WIN32
-#include "platform/systemd_startup_task.hpp"
-#endif
 
 namespace inkfold {
 
@@ -191,12 +187,8 @@ Status Install(const InstallOptions& options, const InstallPlatform& platform) {
 }
 
 Status Install(const InstallOptions& options) {
-#ifdef _WIN32
-  WindowsStartupTask task(systemCommandRunner());
-#else
-  SystemdUserStartupTask task(systemCommandRunner());
-#endif
-  InstallPlatform platform{runningExecutablePath, targetInstallUser, &task};
+  auto task = systemStartupTask(systemCommandRunner());
+  InstallPlatform platform{runningExecutablePath, targetInstallUser, task.get()};
   return Install(options, platform);
 }
 
