@@ -114,6 +114,10 @@ TEST(SafeNamesTest, SafeLocalFilenameUnderEachPlatformsRules) {
   std::string cjk100;
   for (int i = 0; i < 100; ++i) cjk100 += "\xE6\x8A\xA5";  // "报"
   std::string cjk75 = cjk100.substr(0, 75 * 3);
+  const std::string cjkPdf100 = cjk100.append(".pdf");
+  const std::string cjkPdf75 = cjk75.append(".pdf");
+  // `n` letters a, then `tail`.
+  auto as = [](size_t n, std::string_view tail = {}) { return std::string(n, 'a').append(tail); };
   struct Case {
     std::string name;
     std::string windows, posix;
@@ -140,11 +144,11 @@ TEST(SafeNamesTest, SafeLocalFilenameUnderEachPlatformsRules) {
       {"a\\b/c\\d.pdf", "d.pdf", "d.pdf"},
       {"/\\/\\x.pdf\\/", "x.pdf", "x.pdf"},
       // Too long: 100 CJK characters fit Windows' 255 units but not Linux's 255 bytes.
-      {cjk100 + ".pdf", cjk100 + ".pdf", cjk75 + ".pdf"},
-      {std::string(300, 'a') + ".pdf", std::string(226, 'a') + ".pdf", std::string(226, 'a') + ".pdf"},
-      {std::string(300, 'a'), std::string(230, 'a'), std::string(230, 'a')},
+      {cjkPdf100, cjkPdf100, cjkPdf75},
+      {as(300, ".pdf"), as(226, ".pdf"), as(226, ".pdf")},
+      {as(300), as(230), as(230)},
       // A cut that would end in a blank or a dot loses it on Windows too.
-      {std::string(229, 'a') + " b", std::string(229, 'a'), std::string(229, 'a') + " "},
+      {as(229, " b"), as(229), as(229, " ")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(quote(c.name));
