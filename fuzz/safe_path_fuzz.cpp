@@ -1,14 +1,16 @@
-// Fuzzes the path rules that keep an assignment's files inside the work root: safeWorkDir (the
-// assignment's folder) and safeLocalFilename (the input file's name in it). Input: the work
-// root, a line feed, then the text used as assignment id and as claimed file name.
+// Fuzzes the name rules that keep files where they belong: safeWorkDir (the assignment's folder
+// in the work root), safeLocalFilename (the input file's name in it) and archiveEntrySteps (an
+// entry of a service's result archive below the output folder). Input: the work root, a line
+// feed, then the text used as assignment id, as claimed file name and as entry name.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "base/paths.hpp"
 #include "fuzz_support.hpp"
-#include "runner/runner.hpp"
+#include "platform/file_names.hpp"
 
 namespace fs = std::filesystem;
 using inkfold::fuzz::check;
@@ -16,10 +18,6 @@ using inkfold::fuzz::check;
 namespace {
 
 bool hasSeparatorOrNul(std::string_view s) { return s.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos; }
-
-bool isDrivePrefixed(std::string_view s) {
-  return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
-}
 
 void checkWorkDir(const fs::path& root, std::string_view id) {
   auto dir = inkfold::safeWorkDir(root, id);
@@ -52,7 +50,7 @@ void checkLocalFilename(std::string_view name) {
   check(!local.empty(), "local file name is not empty");
   check(!hasSeparatorOrNul(local), "local file name holds no separator or NUL", local);
   check(local != "." && local != "..", "local file name is not . or ..", local);
-  check(!isDrivePrefixed(local), "local file name carries no drive prefix", local);
+  check(!inkfold::hasDrivePrefix(local), "local file name carries no drive prefix", local);
   const fs::path root = "/work/asg";
   fs::path joined = (root / local).lexically_normal();
   check(joined.parent_path() == root, "input file stays in the work directory", joined.string());
@@ -77,6 +75,37 @@ void checkLocalFilename(std::string_view name) {
   check(inkfold::safeLocalFilename(local) == local, "safeLocalFilename is idempotent", local);
 }
 
+
+// An accepted archive entry lands below the output folder as plain steps, and judging its steps
+// joined again gives the same steps; a refused one gives a reason.
+void checkArchiveEntry(std::string_view name) {
+  // libarchive hands names over as C strings: no entry name holds a NUL.
+  if (name.find('\0') != std::string_view::npos) return;
+  for (bool windows : {true, false}) {
+    auto steps = inkfold::archiveEntrySteps(name, windows);
+    if (!steps) {
+      check(!steps.error().empty(), "a refused entry says why");
+      continue;
+    }
+    std::string joined;
+    fs::path placed = "/out";
+    for (const auto& step : *steps) {
+      check(!step.empty() && step != "." && step != "..", "entry step is a plain name", step);
+      check(!hasSeparatorOrNul(step), "entry step holds no separator", step);
+      check(!inkfold::hasDrivePrefix(step), "entry step carries no drive prefix", step);
+      check(!windows || !inkfold::isWindowsDeviceName(step), "entry step is no device under Windows' rules", step);
+      placed /= inkfold::pathFromUtf8(step);
+      joined += (joined.empty() ? "" : "/") + step;
+    }
+    fs::path rel = placed.lexically_normal().lexically_relative("/out");
+    check(rel.empty() || *rel.begin() != "..", "entry stays in the output folder", placed.string());
+    if (!steps->empty()) {
+      auto again = inkfold::archiveEntrySteps(joined, windows);
+      check(again.has_value() && *again == *steps, "entry steps are stable", joined);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -88,5 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rootText.find('\0') != std::string_view::npos) return 0;
   checkWorkDir(fs::path(std::string(rootText)), rest);
   checkLocalFilename(rest);
+  checkArchiveEntry(rest);
   return 0;
 }

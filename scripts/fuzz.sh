@@ -22,7 +22,7 @@ lean=$("$root/scripts/linux-libs.sh")
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 CC=clang-$clang_version CXX=clang++-$clang_version \
-  cmake -S . -B "$build_dir" -G Ninja -DINKFOLD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINKFOLD_LEAN_PREFIX="$lean" "${launcher[@]}" >/dev/null
+  cmake -S . -B "$build_dir" -G Ninja -DINKFOLD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" -DINKFOLD_LEAN_PREFIX="$lean" "${launcher[@]}" >/dev/null
 cmake --build "$build_dir" --target fuzz -j "$(nproc)"
 
 # Longest input per target: a little above the limits the code itself applies where those are

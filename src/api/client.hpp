@@ -15,7 +15,7 @@
 #include "api/records.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/http.hpp"
+#include "net/http.hpp"
 
 namespace inkfold {
 

@@ -1,5 +1,7 @@
 #include "base/paths.hpp"
 
+#include "base/safe_names.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -8,10 +10,7 @@ namespace inkfold {
 namespace {
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool hasDrive(std::string_view p) { return p.size() >= 2 && isLetter(p[0]) && p[1] == ':'; }
 
 // Splits `p` into its prefix that ".." never climbs over (drive and root, a share's
 // "\\server\share\", a "\\?\" prefix with its drive) and the remaining text.
@@ -21,7 +20,7 @@ std::string_view rootPrefix(std::string_view p) {
     if (p.size() >= 4 && (p[2] == '?' || p[2] == '.') && isSeparator(p[3])) {
       std::string_view rest = p.substr(4);
       size_t n = 4;
-      if (hasDrive(rest)) n += 2 + (rest.size() > 2 && isSeparator(rest[2]) ? 1 : 0);
+      if (hasDrivePrefix(rest)) n += 2 + (rest.size() > 2 && isSeparator(rest[2]) ? 1 : 0);
       return p.substr(0, n);
     }
     // "\\server\share\".
@@ -31,7 +30,7 @@ std::string_view rootPrefix(std::string_view p) {
     while (share < p.size() && !isSeparator(p[share])) ++share;
     return p.substr(0, std::min(p.size(), share + 1));
   }
-  if (hasDrive(p)) return p.substr(0, p.size() > 2 && isSeparator(p[2]) ? 3 : 2);
+  if (hasDrivePrefix(p)) return p.substr(0, p.size() > 2 && isSeparator(p[2]) ? 3 : 2);
   if (!p.empty() && isSeparator(p[0])) return p.substr(0, 1);
   return p.substr(0, 0);
 }
@@ -47,14 +46,14 @@ std::string backslashed(std::string_view p) {
 }  // namespace
 
 bool isAbsoluteWindowsPath(std::string_view p) {
-  if (p.size() >= 3 && hasDrive(p) && isSeparator(p[2])) return true;
+  if (p.size() >= 3 && hasDrivePrefix(p) && isSeparator(p[2])) return true;
   return p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1]);
 }
 
 std::string joinWindowsPath(std::string_view base, std::string_view value) {
   if (isAbsoluteWindowsPath(value)) return std::string(value);
-  if (hasDrive(value)) {
-    if (!hasDrive(base) || lower(base[0]) != lower(value[0])) return std::string(value);
+  if (hasDrivePrefix(value)) {
+    if (!hasDrivePrefix(base) || lower(base[0]) != lower(value[0])) return std::string(value);
     value.remove_prefix(2);
   }
   while (!value.empty() && isSeparator(value.front())) value.remove_prefix(1);
@@ -82,7 +81,7 @@ std::string joinWindowsPath(std::string_view base, std::string_view value) {
     parts.push_back(part);
   }
   std::string out = head;
-  if (!out.empty() && !isSeparator(out.back()) && !(out.size() == 2 && hasDrive(out)) && !parts.empty()) {
+  if (!out.empty() && !isSeparator(out.back()) && !(out.size() == 2 && hasDrivePrefix(out)) && !parts.empty()) {
     out += '\\';  // a share written without its trailing separator
   }
   for (size_t i = 0; i < parts.size(); ++i) {

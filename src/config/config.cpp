@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_names.hpp"
 #include "platform/system_info.hpp"
 
 namespace inkfold {
@@ -441,22 +442,6 @@ std::optional<UrlParts> parseUrl(std::string_view raw) {
 
 // ---- Paths ----------------------------------------------------------------------------------
 
-// `base` joined with `value` and normalised ("." and ".." resolved, doubled and trailing
-// separators removed); an absolute `value` is kept as written. Absolute means the Windows sense
-// (a drive letter with a separator, or a UNC path), and on POSIX hosts also the platform's own
-// absolute form; on Windows a leading separator alone is relative.
-std::string resolvePath(const std::filesystem::path& base, const std::string& value) {
-#ifdef _WIN32
-  return joinWindowsPath(pathToUtf8(base), value);
-#else
-  if (isAbsoluteWindowsPath(value) || pathFromUtf8(value).is_absolute()) return value;
-  std::filesystem::path joined = (base / pathFromUtf8(value)).lexically_normal();
-  if (!joined.has_filename() && joined.has_relative_path()) joined = joined.parent_path();
-  if (joined.empty()) joined = ".";
-  return pathToUtf8(joined);
-#endif
-}
-
 }  // namespace
 
 // The "update" section: both keys required when it is there; the clocks have defaults.
@@ -591,18 +576,7 @@ std::filesystem::path DefaultConfigPath() {
   } else if (auto p = nonEmpty("ProgramData")) {
     base = pathFromUtf8(*p);
   } else {
-#ifdef _WIN32
-    base = "C:\\ProgramData";
-#else
-    // No Windows folders here: use the XDG data folder instead of C:\ProgramData.
-    if (auto x = nonEmpty("XDG_DATA_HOME")) {
-      base = pathFromUtf8(*x);
-    } else if (auto h = nonEmpty("HOME")) {
-      base = pathFromUtf8(*h + "/.local/share");
-    } else {
-      base = ".local/share";
-    }
-#endif
+    base = fallbackDataFolder(nonEmpty);
   }
   return base / "Inkfold" / "agent.yaml";
 }

@@ -7,7 +7,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,62 +16,20 @@
 #include <thread>
 #include <optional>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "platform/socket_io.hpp"
 
 namespace inkfold {
 
 namespace {
 
-#ifdef _WIN32
-int pollOne(socket_t sock, short events, int timeoutMs) {
-  WSAPOLLFD p{sock, events, 0};
-  int n = WSAPoll(&p, 1, timeoutMs);
-  return n <= 0 ? n : p.revents;
-}
-ssize_t sendSome(socket_t sock, const char* p, size_t n) {
-  return ::send(sock, p, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
-}
-ssize_t recvSome(socket_t sock, char* p, size_t n) {
-  return ::recv(sock, p, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
-}
-void cutSocket(socket_t sock) { ::shutdown(sock, SD_BOTH); }
-void closeSocket(socket_t sock) { ::closesocket(sock); }
-bool interrupted() { return false; }
-bool wouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
-void exclusiveAddress(socket_t sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof(yes));
-}
-#else
-// Returns the poll events seen, 0 on time-out, -1 on error.
-int pollOne(socket_t sock, short events, int timeoutMs) {
-  pollfd p{sock, events, 0};
-  int n = ::poll(&p, 1, timeoutMs);
-  return n <= 0 ? n : p.revents;
-}
-ssize_t sendSome(socket_t sock, const char* p, size_t n) { return ::send(sock, p, n, MSG_NOSIGNAL); }
-ssize_t recvSome(socket_t sock, char* p, size_t n) { return ::recv(sock, p, n, 0); }
-void cutSocket(socket_t sock) { ::shutdown(sock, SHUT_RDWR); }
-void closeSocket(socket_t sock) { ::close(sock); }
-bool interrupted() { return errno == EINTR; }
-bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-// SO_REUSEADDR lets the agent restart while old connections linger in TIME_WAIT. The library's
-// default, SO_REUSEPORT, would let a second agent bind the same port and share its requests.
-void exclusiveAddress(socket_t sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-}
-#endif
+using sockets::closeSocket;
+using sockets::cutSocket;
+using sockets::exclusiveAddress;
+using sockets::interrupted;
+using sockets::pollOne;
+using sockets::recvSome;
+using sockets::sendSome;
+using sockets::wouldBlock;
 
 int millisUntil(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -105,7 +62,7 @@ class ConnectionStream final : public httplib::Stream {
   bool waitReadable(std::optional<Clock::time_point> deadline) const {
     if (begin_ < end_) return true;
     while (true) {
-      int r = pollOne(sock_, POLLIN, deadline ? millisUntil(*deadline) : -1);
+      int r = pollOne(sock_, sockets::kReadable, deadline ? millisUntil(*deadline) : -1);
       if (r > 0) return true;
       if (r == 0) return false;
       if (!interrupted()) return false;
@@ -134,9 +91,9 @@ class ConnectionStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     while (true) {
-      int r = pollOne(sock_, POLLOUT, -1);
+      int r = pollOne(sock_, sockets::kWritable, -1);
       if (r < 0 && interrupted()) continue;
-      if (r <= 0 || (r & (POLLERR | POLLHUP | POLLNVAL)) != 0) return -1;
+      if (r <= 0 || (r & sockets::kBroken) != 0) return -1;
       ssize_t n = sendSome(sock_, ptr, size);
       if (n >= 0) return n;
       if (!interrupted() && !wouldBlock()) return -1;
@@ -326,19 +283,15 @@ class DashboardServer::Impl : public httplib::Server {
     return ret;
   }
 
-  // Shutdown cuts an idle connection's socket, which ends its wait at once on Linux. A Windows
-  // wait is not certain to wake for that (under Wine it does not), so there it also looks at the
-  // stop flag every 200 ms.
+  // Shutdown cuts an idle connection's socket, which ends its wait at once where the platform's
+  // poll wakes for that; elsewhere the wait also looks at the stop flag every 200 ms.
   bool waitForRequest(const ConnectionStream& stream, Clock::time_point deadline) {
-#ifdef _WIN32
+    if (sockets::kCutWakesPoll) return stream.waitReadable(deadline);
     constexpr auto kSlice = std::chrono::milliseconds(200);
     for (;;) {
       if (stream.waitReadable(std::min(deadline, Clock::now() + kSlice))) return true;
       if (Clock::now() >= deadline || isStopping()) return false;
     }
-#else
-    return stream.waitReadable(deadline);
-#endif
   }
 
   bool enter(socket_t sock) {
@@ -378,7 +331,7 @@ Result<std::unique_ptr<DashboardServer>> DashboardServer::start(const DashboardH
   server->impl_ = std::make_unique<Impl>(options);
   const std::string address = options.host + ":" + std::to_string(options.port);
   int port = options.port;
-  errno = 0;
+  sockets::clearError();
   bool bound = false;
   if (port == 0) {
     port = server->impl_->bind_to_any_port(options.host);
@@ -387,18 +340,7 @@ Result<std::unique_ptr<DashboardServer>> DashboardServer::start(const DashboardH
     bound = server->impl_->bind_to_port(options.host, port);
   }
   if (!bound) {
-#ifdef _WIN32
-    // Winsock keeps its own error number (WSAEADDRINUSE for a second agent); errno stays 0.
-    int wsa = ::WSAGetLastError();
-    std::string reason = wsa == WSAEADDRINUSE   ? "address already in use"
-                         : wsa == WSAEACCES     ? "permission denied"
-                         : wsa != 0             ? "winsock error " + std::to_string(wsa)
-                                                : "cannot bind";
-#else
-    int err = errno;
-    std::string reason = err != 0 ? std::strerror(err) : "cannot bind";
-#endif
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    std::string reason = sockets::bindFailure();
     return fail("listen tcp " + address + ": bind: " + reason);
   }
   server->port_ = port;

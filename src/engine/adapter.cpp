@@ -33,19 +33,6 @@ inkfold::Error parsingProgressStalled(const ParsingProgressStalledError& detail)
 }
 
 
-bool isEngineWorkFolderName(std::string_view name) {
-  // Windows drops trailing dots and blanks and ignores letter case: "  .ENGINE. " is the folder
-  // too there. The same names are refused everywhere, so an id means the same on every node.
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
-  if (name.size() != kEngineWorkFolder.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kEngineWorkFolder[i]) return false;
-  }
-  return true;
-}
-
 Json toJson(const Capability& c) {
   Json j = Json::object();
   j["task_type"] = c.TaskType;

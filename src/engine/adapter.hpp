@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/safe_names.hpp"
 
 namespace inkfold {
 
@@ -79,13 +80,6 @@ struct ParsingProgressStalledError {
 // The error value carrying the detail above (found again with `as<ParsingProgressStalledError>()`).
 inkfold::Error parsingProgressStalled(const ParsingProgressStalledError& detail);
 
-// The folder inside the work folder that belongs to the engine (the managed service's working
-// folder and output), never to an assignment: the runner refuses this name as an assignment id,
-// also in other letter case and with trailing dots or blanks (which Windows drops from names).
-inline constexpr std::string_view kEngineWorkFolder = ".engine";
-
-// Whether an assignment id would name the engine's folder in the work folder.
-bool isEngineWorkFolderName(std::string_view name);
 
 class Adapter {
  public:

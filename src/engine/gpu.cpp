@@ -92,7 +92,8 @@ std::vector<GpuInfo> Nvml::gpus() {
 }
 
 std::vector<std::string> withGpuMemory(std::vector<std::string> env, const std::vector<GpuInfo>& gpus) {
-  const std::string prefix = std::string(kVirtualVramVariable) + "=";
+  std::string prefix(kVirtualVramVariable);
+  prefix += '=';
   int device = 0;
   for (const auto& entry : env) {
     if (entry.starts_with(prefix)) return env;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http.hpp"
+#include "net/http.hpp"
 #include "engine/gpu.hpp"
 #include "config/config.hpp"
 #include "engine/adapter.hpp"

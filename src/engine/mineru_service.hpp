@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "base/http.hpp"
+#include "net/http.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "engine/adapter.hpp"

@@ -21,6 +21,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "platform/file.hpp"
+#include "platform/file_names.hpp"
 
 namespace inkfold {
 
@@ -46,56 +47,6 @@ Error refusal(std::string_view name, std::string_view reason) {
 Error unnamedRefusal(uint64_t number, std::string_view reason) {
   return Error::withCause("result archive refused: entry number " + std::to_string(number) + " " + std::string(reason),
                           errResultArchiveRefused());
-}
-
-bool validUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    size_t n = decodeUtf8(text, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-bool isDriveForm(std::string_view step) {
-  return step.size() >= 2 && step[1] == ':' &&
-         ((step[0] >= 'A' && step[0] <= 'Z') || (step[0] >= 'a' && step[0] <= 'z'));
-}
-
-// The steps of an entry's name below the output folder (none for the folder itself), or why the
-// name is refused. "/" and "\" both separate steps, as on Windows (libarchive itself hands zip
-// names over with "\" turned into "/"), so a name is judged and placed alike on every platform
-// and a step can never carry a separator or a root of its own into a path.
-std::expected<std::vector<std::string>, std::string> entrySteps(std::string_view name) {
-  if (!validUtf8(name)) return std::unexpected("has a name that is not valid UTF-8");
-  if (name.empty()) return std::unexpected("has no name");
-  if (name.front() == '/' || name.front() == '\\') return std::unexpected("is an absolute path");
-  std::vector<std::string> steps;
-  int64_t depth = 0;
-  bool climbs = false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view step = name.substr(start, end - start);
-    start = end + 1;
-    if (step.empty() || step == ".") continue;
-    // "C:x" names another folder on Windows, and a path joined with "C:" leaves for that drive.
-    if (isDriveForm(step)) return std::unexpected("has a drive prefix");
-    // "CON.md" or "nul" would reach a device on Windows, not a file in the folder; elsewhere
-    // they are plain names ("aux.pdf" is a document like any other).
-    if (isDeviceFileName(step)) return std::unexpected("is a Windows device name");
-    if (step == "..") {
-      if (--depth < 0) return std::unexpected("leaves the output folder");
-      climbs = true;
-      continue;
-    }
-    ++depth;
-    steps.emplace_back(step);
-  }
-  if (climbs) return std::unexpected("has a \"..\" step");
-  return steps;
 }
 
 std::optional<std::string> typeProblem(archive_entry* e) {
@@ -243,7 +194,7 @@ class Unpacker {
     if (number > limits_.maxEntries) {
       return std::unexpected(refusal(*name, "is beyond the limit of " + std::to_string(limits_.maxEntries) + " entries"));
     }
-    auto steps = entrySteps(*name);
+    auto steps = archiveEntrySteps(*name, kWindowsFileNames);
     if (!steps) return std::unexpected(refusal(*name, steps.error()));
     if (auto problem = typeProblem(e)) return std::unexpected(refusal(*name, *problem));
     Entry entry{*name, std::move(*steps), archive_entry_filetype(e) == AE_IFDIR, 0};

@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "platform/local_time.hpp"
 #include "platform/memory.hpp"
 
 namespace inkfold {
@@ -200,16 +201,6 @@ constexpr int kHourlyBuckets = 24;
 constexpr int kDailyBuckets = 30;
 constexpr size_t kRecentLimit = 100;
 
-std::tm localTm(std::time_t t) {
-  std::tm out{};
-#ifdef _WIN32
-  localtime_s(&out, &t);
-#else
-  localtime_r(&t, &out);
-#endif
-  return out;
-}
-
 std::time_t floorSeconds(int64_t ms) { return static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000)); }
 
 // Calendar dates compare as (year, month, day).
@@ -229,15 +220,15 @@ int64_t secondsIntoDay(const std::tm& t) { return int64_t{t.tm_hour} * 3600 + t.
 // repeated), the answer is searched for: the local date only moves forward with time, and a day
 // starts less than 36 hours before any of its instants.
 std::time_t startOfDay(std::time_t onDate, std::tm* date) {
-  const std::tm want = localTm(onDate);
+  const std::tm want = localCalendar(onDate);
   *date = want;
   const std::time_t guess = onDate - static_cast<std::time_t>(secondsIntoDay(want));
-  if (sameDate(localTm(guess), want) && dateBefore(localTm(guess - 1), want)) return guess;
+  if (sameDate(localCalendar(guess), want) && dateBefore(localCalendar(guess - 1), want)) return guess;
   std::time_t lo = onDate - 36 * 3600;  // before the date
   std::time_t hi = onDate;              // on the date
   while (hi - lo > 1) {
     std::time_t mid = lo + (hi - lo) / 2;
-    if (dateBefore(localTm(mid), want)) {
+    if (dateBefore(localCalendar(mid), want)) {
       lo = mid;
     } else {
       hi = mid;
@@ -281,7 +272,7 @@ int64_t firstHourStart(std::time_t nowSec, const std::tm& nowTm) {
 
 HistorySnapshot HistoryStore::aggregate(const std::vector<StoredRecord>& list, int64_t nowMs) {
   const std::time_t nowSec = floorSeconds(nowMs);
-  const std::tm nowTm = localTm(nowSec);
+  const std::tm nowTm = localCalendar(nowSec);
 
   // Day boundaries: dayStart[i] is the first second of (month start + i days); dayStart[29] is
   // today and dayStart[30] tomorrow. Calendar days, not multiples of 24 hours.
@@ -306,7 +297,7 @@ HistorySnapshot HistoryStore::aggregate(const std::vector<StoredRecord>& list, i
   snap.Last24Hours.reserve(kHourlyBuckets);
   for (int i = 0; i < kHourlyBuckets; ++i) {
     snap.Last24Hours.push_back(
-        HistoryBucket{hourLabel(localTm(static_cast<std::time_t>((hourStart + i * kHourMs) / 1000))), 0, 0});
+        HistoryBucket{hourLabel(localCalendar(static_cast<std::time_t>((hourStart + i * kHourMs) / 1000))), 0, 0});
   }
 
   for (const auto& rec : list) {
@@ -352,7 +343,7 @@ HistorySnapshot HistoryStore::aggregate(const std::vector<StoredRecord>& list, i
 std::shared_ptr<const HistoryStore::Cached> HistoryStore::cachedSnapshot(std::chrono::system_clock::time_point now) const {
   const int64_t nowMs = toMs(now);
   const std::time_t nowSec = floorSeconds(nowMs);
-  const std::tm nowTm = localTm(nowSec);
+  const std::tm nowTm = localCalendar(nowSec);
   const TimeKey key{firstHourStart(nowSec, nowTm), utcOffset(nowSec, nowTm), nowTm.tm_year, nowTm.tm_mon, nowTm.tm_mday};
 
   std::shared_lock lock(mu_);

@@ -11,13 +11,9 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "install/config_yaml.hpp"
-#include "install/windows_task.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/file_copy.hpp"
 #include "platform/system_info.hpp"
-#ifndef _WIN32
-#include "platform/systemd_startup_task.hpp"
-#endif
 
 namespace inkfold {
 
@@ -191,13 +187,9 @@ Status Install(const InstallOptions& options, const InstallPlatform& platform) {
 }
 
 Status Install(const InstallOptions& options) {
-#ifdef _WIN32
-  // With agent updates, the start-up script also repairs a swap a power cut interrupted.
-  WindowsStartupTask task(systemCommandRunner(), std::string(kSchtasksProgram), !options.UpdateManifestURL.empty());
-#else
-  SystemdUserStartupTask task(systemCommandRunner());
-#endif
-  InstallPlatform platform{runningExecutablePath, targetInstallUser, &task};
+  // With agent updates, the Windows start-up script also repairs a swap a power cut interrupted.
+  auto task = systemStartupTask(systemCommandRunner(), !options.UpdateManifestURL.empty());
+  InstallPlatform platform{runningExecutablePath, targetInstallUser, task.get()};
   return Install(options, platform);
 }
 

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 
 namespace inkfold {
 
 // Minutes after local midnight (0..1439) at `t`.
 int localMinuteOfDay(std::chrono::system_clock::time_point t);
+
+// The calendar fields of `t` in the local time zone (safe from any thread).
+std::tm localCalendar(std::time_t t);
 
 }  // namespace inkfold

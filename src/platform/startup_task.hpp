@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
+#include "platform/command_runner.hpp"
 
 namespace inkfold {
 
@@ -23,5 +25,10 @@ class StartupTask {
   // or "start agent task: %w: %s".
   virtual Status install(const std::filesystem::path& executable, const std::filesystem::path& configPath) = 0;
 };
+
+// This system's start-up task (a scheduled task on Windows, a systemd user unit elsewhere),
+// running its commands through `runner`. `restoresUpdateBackup`: on Windows the start-up script
+// first puts the executable's update backup back when a power cut left the name empty.
+std::unique_ptr<StartupTask> systemStartupTask(CommandRunner& runner, bool restoresUpdateBackup);
 
 }  // namespace inkfold

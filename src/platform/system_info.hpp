@@ -18,4 +18,11 @@ Result<std::string> currentAccountName();
 // The absolute path of the running executable.
 Result<std::filesystem::path> runningExecutablePath();
 
+// Whether the agent runs under Wine (never on a POSIX build).
+bool runningUnderWine();
+
+// Whether TLS checks certificates against the system's own store (Windows) rather than the CA
+// bundle the TLS library finds.
+bool tlsUsesSystemStore();
+
 }  // namespace inkfold

@@ -266,18 +266,6 @@ int64_t inkfoldProgressPercent(const ExecutionProgress& progress);
 // "MinerU 正在解析，已运行 …" for the time the parse has run, rounded to whole seconds.
 std::string parsingProgressMessage(std::chrono::nanoseconds elapsed);
 
-// The assignment's directory under `root`: refused when the id is empty or holds a separator
-// ("unsafe assignment id") or does not name a proper subdirectory of the root ("assignment work
-// directory escapes root").
-Result<std::filesystem::path> safeWorkDir(const std::filesystem::path& root, std::string_view assignmentID);
-// Longest local input name, in UTF-16 units on Windows and bytes elsewhere: 255 less the partial
-// download's ".part" and MinerU's longest addition to the stem ("_content_list_v2.json").
-inline constexpr std::size_t kMaxLocalFilename = 230;
-// The last element of a file name from the claim, made safe for the platform's file system;
-// "input.bin" when there is none.
-std::string safeLocalFilename(std::string_view filename);
-// The same under Windows' rules (`windows` true) or POSIX's, whichever the build host.
-std::string safeLocalFilenameFor(std::string_view filename, bool windows);
 // The error's text, at most kMaxFailErrorBytes bytes of it: when longer, its beginning, a line
 // saying how many bytes were left out and its end; empty without an error.
 std::string truncateError(const std::optional<Error>& err);

@@ -12,7 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/http.hpp"
+#include "net/http.hpp"
 #include "base/log.hpp"
 
 namespace inkfold {

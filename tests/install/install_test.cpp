@@ -10,7 +10,7 @@
 
 #include "base/paths.hpp"
 #include "install/config_yaml.hpp"
-#include "install/windows_task.hpp"
+#include "platform/windows_startup_task.hpp"
 #include "install_testkit.hpp"
 #ifndef _WIN32
 #include "platform/systemd_startup_task.hpp"

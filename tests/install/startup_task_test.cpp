@@ -5,7 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
-#include "install/windows_task.hpp"
+#include "platform/windows_startup_task.hpp"
 #include "install_testkit.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/systemd_startup_task.hpp"

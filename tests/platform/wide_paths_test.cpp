@@ -13,6 +13,7 @@
 #include "engine/mineru.hpp"
 #include "history/history.hpp"
 #include "platform/file.hpp"
+#include "platform/file_names.hpp"
 #include "runner/runner.hpp"
 #include "state/state.hpp"
 #include "testkit/env_guard.hpp"

@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "engine/mineru.hpp"
 #include "platform/crypto.hpp"
+#include "platform/file_names.hpp"
 #include "platform/process.hpp"
 #include "testkit/env_guard.hpp"
 #include "runner/pipeline_testkit.hpp"
@@ -49,146 +50,7 @@ std::string sha256(std::string_view bytes) {
   return h.hexDigest();
 }
 
-// ---- path rules ----
-
-TEST(WorkPathTest, SafeWorkDir) {
-  const fs::path root = "/srv/agent/work";
-  struct Case {
-    std::string id;
-    std::string expected;  // the directory, or the error text
-    bool ok;
-  } cases[] = {
-      {"asg-1", "/srv/agent/work/asg-1", true},
-      {"a..b", "/srv/agent/work/a..b", true},
-#ifdef _WIN32
-      // Windows reads these as the folder itself and as a drive.
-      {"...", "assignment work directory escapes root", false},
-      {"C:", "assignment work directory escapes root", false},
-#else
-      {"...", "/srv/agent/work/...", true},
-      {"C:", "/srv/agent/work/C:", true},  // a plain name on this platform
-#endif
-      {"", "unsafe assignment id", false},
-      {"a/b", "unsafe assignment id", false},
-      {"/etc", "unsafe assignment id", false},
-      {"..\\..\\x", "unsafe assignment id", false},
-      {"a\\b", "unsafe assignment id", false},
-      {std::string("a\0/../b", 7), "unsafe assignment id", false},
-      {std::string("ab\0cd", 5), "unsafe assignment id", false},
-      {"..", "assignment work directory escapes root", false},
-      {".", "assignment work directory escapes root", false},
-      // The engine's own folder, in every spelling Windows reads as it.
-      {".engine", "unsafe assignment id", false},
-      {".Engine", "unsafe assignment id", false},
-      {".ENGINE. .", "unsafe assignment id", false},
-      {".engines", "/srv/agent/work/.engines", true},
-      {"engine", "/srv/agent/work/engine", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(quote(c.id));
-    auto dir = safeWorkDir(root, c.id);
-    ASSERT_EQ(dir.has_value(), c.ok) << (dir ? dir->string() : dir.error().message());
-    EXPECT_EQ(c.ok ? dir->generic_string() : dir.error().message(), c.expected);
-  }
-  // The root is cleaned first.
-  EXPECT_EQ(safeWorkDir("/srv//agent/./tmp/../work/", "x").value(), fs::path("/srv/agent/work/x"));
-  EXPECT_EQ(safeWorkDir("work", "x").value(), fs::path("work/x"));
-  EXPECT_FALSE(safeWorkDir("/", "..").has_value());
-}
-
-TEST(WorkPathTest, SafeLocalFilename) {
-  struct Case {
-    std::string name, expected;
-  } cases[] = {
-      {"report.pdf", "report.pdf"},
-      {"docs/2024/report.pdf", "report.pdf"},
-      {"docs\\2024\\report.pdf", "report.pdf"},
-      {"C:\\Users\\a\\report.pdf", "report.pdf"},
-      {"C:report.pdf", "report.pdf"},
-      {"\\\\server\\share\\report.pdf", "report.pdf"},
-      {"\\\\server\\share", "input.bin"},
-      {"dir/", "dir"},
-      {"../../etc/passwd", "passwd"},
-      {"..\\..\\evil.exe", "evil.exe"},
-      {"", "input.bin"},
-      {".", "input.bin"},
-      {"..", "input.bin"},
-      {"/", "input.bin"},
-      {"\\", "input.bin"},
-      {"///", "input.bin"},
-      {"a/..", "input.bin"},
-      {"C:", "input.bin"},
-      {"c:\\", "input.bin"},
-#ifdef _WIN32
-      {"...", "input.bin"},  // Windows drops trailing dots: the name means the folder
-#else
-      {"...", "..."},
-#endif
-      // A drive on the last element goes too: on Windows it would lead the file out of the folder.
-      {"docs/D:evil.exe", "evil.exe"},
-      {"\\\\server\\share\\docs\\r:eport.pdf", "eport.pdf"},
-      {"a\\C:", "input.bin"},
-      {"x/C:D:y.pdf", "y.pdf"},
-#ifdef _WIN32
-      {"x/1:y.pdf", "1_y.pdf"},  // a colon would name a data stream of file "1"
-#else
-      {"x/1:y.pdf", "1:y.pdf"},
-#endif
-      {std::string("x\0.pdf", 6), "x_.pdf"},
-      {std::string("..\0", 3), ".._"},
-      {"报告 最终版.pdf", "报告 最终版.pdf"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(quote(c.name));
-    EXPECT_EQ(safeLocalFilename(c.name), c.expected);
-  }
-}
-
-// Names a Windows PC cannot store as they are, under both platforms' rules: each becomes a safe
-// name in the work folder (never a device, a data stream or another folder), and too long a name
-// is shortened to the platform's limit with its extension kept.
-TEST(WorkPathTest, SafeLocalFilenameUnderEachPlatformsRules) {
-  std::string cjk100;
-  for (int i = 0; i < 100; ++i) cjk100 += "\xE6\x8A\xA5";  // "报"
-  std::string cjk75 = cjk100.substr(0, 75 * 3);
-  struct Case {
-    std::string name;
-    std::string windows, posix;
-  } cases[] = {
-      {"docs/sub/\xE6\x8A\xA5\xE5\x91\x8A (1).pdf", "\xE6\x8A\xA5\xE5\x91\x8A (1).pdf",
-       "\xE6\x8A\xA5\xE5\x91\x8A (1).pdf"},
-      {"\xF0\x9F\x98\x80 emoji.pdf", "\xF0\x9F\x98\x80 emoji.pdf", "\xF0\x9F\x98\x80 emoji.pdf"},
-      // Device names, with any extension and any letter case.
-      {"CON.pdf", "_CON.pdf", "CON.pdf"},
-      {"in/nul.txt", "_nul.txt", "nul.txt"},
-      {"com1", "_com1", "com1"},
-      {"LPT9.tar.gz", "_LPT9.tar.gz", "LPT9.tar.gz"},
-      {"AUX .pdf", "_AUX .pdf", "AUX .pdf"},
-      {"console.pdf", "console.pdf", "console.pdf"},
-      {"COM0.pdf", "COM0.pdf", "COM0.pdf"},
-      // Trailing dots and spaces, which Windows drops.
-      {"report.pdf. . ", "report.pdf", "report.pdf. . "},
-      {"x/ .. ", "input.bin", " .. "},
-      // Characters Windows refuses in a name; a colon would name a data stream.
-      {"a<b>c\"d|e?f*.pdf", "a_b_c_d_e_f_.pdf", "a<b>c\"d|e?f*.pdf"},
-      {"report.pdf:stream", "report.pdf_stream", "report.pdf:stream"},
-      {"tab\there.pdf", "tab_here.pdf", "tab\there.pdf"},
-      // Mixed separators.
-      {"a\\b/c\\d.pdf", "d.pdf", "d.pdf"},
-      {"/\\/\\x.pdf\\/", "x.pdf", "x.pdf"},
-      // Too long: 100 CJK characters fit Windows' 255 units but not Linux's 255 bytes.
-      {cjk100 + ".pdf", cjk100 + ".pdf", cjk75 + ".pdf"},
-      {std::string(300, 'a') + ".pdf", std::string(226, 'a') + ".pdf", std::string(226, 'a') + ".pdf"},
-      {std::string(300, 'a'), std::string(230, 'a'), std::string(230, 'a')},
-      // A cut that would end in a blank or a dot loses it on Windows too.
-      {std::string(229, 'a') + " b", std::string(229, 'a'), std::string(229, 'a') + " "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(quote(c.name));
-    EXPECT_EQ(safeLocalFilenameFor(c.name, true), c.windows);
-    EXPECT_EQ(safeLocalFilenameFor(c.name, false), c.posix);
-  }
-}
+// ---- file names from the claim ----
 
 // A claim's file name written with JSON escapes: a surrogate pair is one character, a lone
 // surrogate is no text at all, and the claim is refused whole rather than named by guesswork.

@@ -14,4 +14,10 @@ int localMinuteOfDay(std::chrono::system_clock::time_point t) {
   return tm.tm_hour * 60 + tm.tm_min;
 }
 
+std::tm localCalendar(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
+
 }  // namespace inkfold

@@ -38,4 +38,8 @@ Result<std::filesystem::path> runningExecutablePath() {
   return p;
 }
 
+bool runningUnderWine() { return false; }
+
+bool tlsUsesSystemStore() { return false; }
+
 }  // namespace inkfold

@@ -82,4 +82,8 @@ Status SystemdUserStartupTask::install(const std::filesystem::path& executable,
   return {};
 }
 
+std::unique_ptr<StartupTask> systemStartupTask(CommandRunner& runner, bool) {
+  return std::make_unique<SystemdUserStartupTask>(runner);
+}
+
 }  // namespace inkfold

@@ -43,4 +43,14 @@ Result<std::filesystem::path> runningExecutablePath() {
   }
 }
 
+bool runningUnderWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+bool tlsUsesSystemStore() { return true; }
+
 }  // namespace inkfold

@@ -1,5 +1,5 @@
 // The hidden start-up script and the scheduled task of a Windows installation.
-#include "install/windows_task.hpp"
+#include "platform/windows_startup_task.hpp"
 
 #include "base/files.hpp"
 #include "base/paths.hpp"

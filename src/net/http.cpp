@@ -1,7 +1,7 @@
 // HTTP transport on libcurl's multi interface. libcurl does not allow one connection cache to be
 // used by easy handles on several threads at once, so one transfer thread owns the multi handle
 // (connections, DNS cache, TLS sessions) and every request runs there; callers only wait.
-#include "base/http.hpp"
+#include "net/http.hpp"
 
 #include <curl/curl.h>
 
@@ -16,10 +16,7 @@
 #include <thread>
 
 #include "platform/environment.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "platform/system_info.hpp"
 
 namespace inkfold {
 
@@ -28,17 +25,7 @@ namespace {
 // The longest the transfer thread sleeps in curl's wait. Under Wine the socket events curl waits
 // on (WSAEventSelect) can miss data that arrives while they are armed, leaving a transfer idle
 // until the wait ends, so there the wait is kept short; Windows and Linux wake on the event.
-long longestWaitMs() {
-#ifdef _WIN32
-  static const long wait = [] {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr ? 5L : 1000L;
-  }();
-  return wait;
-#else
-  return 1000;
-#endif
-}
+long longestWaitMs() { return runningUnderWine() ? 5L : 1000L; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -494,9 +481,7 @@ struct HttpTransport::Engine {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+    if (tlsUsesSystemStore()) curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);

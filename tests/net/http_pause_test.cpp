@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "base/http.hpp"
+#include "net/http.hpp"
 #include "testkit/test_server.hpp"
 
 namespace inkfold {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/http.hpp"
+#include "net/http.hpp"
 #include "testkit/env_guard.hpp"
 #include "testkit/test_server.hpp"
 

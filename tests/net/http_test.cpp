@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "base/http.hpp"
+#include "net/http.hpp"
 #include "testkit/test_server.hpp"
 
 namespace inkfold {
