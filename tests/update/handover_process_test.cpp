@@ -9,7 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
-#include "install/windows_task.hpp"
+#include "platform/windows_startup_task.hpp"
 #include "platform/file.hpp"
 #include "platform/self_update.hpp"
 #include "testkit/env_guard.hpp"
