@@ -459,6 +459,8 @@ TEST(ProcessTreeTest, StoppedPublishedMinerULeavesNoServiceRunning) {
     launch.env->push_back("MINERU_EMU_POLL_MS=50");
     launch.env->push_back(std::string("MINERU_EMU_SERVICE_STUBBORN=") + c.stubborn);
     launch.env->push_back("MINERU_EMU_SERVICE_PID_FILE=" + pathToUtf8(t / "service.pid"));
+    // Killed before its cleanup, MinerU leaves its client's folder in its temporary folder.
+    for (const auto& [name, value] : testkit::tempFolderEnv(t / "tmp")) launch.env->push_back(name + "=" + value);
     auto [ctx, cancel] = Context::withCancel(Context::background());
     Clock::time_point stoppedAt;
     std::string out;
