@@ -56,7 +56,11 @@ struct Background {
     launch.program = program;
     launch.args = args;
     launch.env = inkfold::currentEnvironment();
-    for (const auto& [k, v] : env) launch.env->push_back(k + "=" + v);
+    for (const auto& [k, v] : env) {
+      // Replaces an inherited entry: Windows reads the first of two entries of one name.
+      std::erase_if(*launch.env, [&](const std::string& e) { return _strnicmp(e.c_str(), (k + "=").c_str(), k.size() + 1) == 0; });
+      launch.env->push_back(k + "=" + v);
+    }
     auto started = inkfold::ChildProcess::start(launch);
     EXPECT_TRUE(started.has_value()) << started.error().message();
     if (!started) return;
