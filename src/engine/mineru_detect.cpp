@@ -9,6 +9,7 @@
 
 #include "base/paths.hpp"
 #include "engine/mineru.hpp"
+#include "engine/mineru_api.hpp"
 #include "engine/mineru_service.hpp"
 #include "engine/progress_stream.hpp"
 #include "platform/process.hpp"
@@ -16,22 +17,6 @@
 namespace inkfold {
 
 namespace {
-
-constexpr size_t kHealthBodyLimit = 65536;
-
-std::string trimTrailingSlashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
-// The agent's own setting wins; without one, the limit the service names for itself.
-int64_t suggestedSlots(const std::optional<int64_t>& serviceLimit) {
-  const char* raw = std::getenv("MINERU_API_MAX_CONCURRENT_REQUESTS");
-  if (raw == nullptr || trimSpace(raw).empty()) return serviceLimit.value_or(1);
-  auto value = parseDecimalInt64(trimSpace(raw));
-  if (!value || *value < 1) return 1;
-  return *value;
-}
 
 struct QueryRun {
   Status status;
@@ -192,12 +177,12 @@ Status checkMinerUHttpURL(const std::string& url) {
 
 Result<MinerUServiceHealth> inspectMinerUService(const Context& ctx, const std::string& address,
                                                  std::chrono::milliseconds timeout, HttpTransport* transport) {
-  std::string url = trimTrailingSlashes(address) + "/health";
+  std::string url = minerUServiceURL(address, "/health");
   if (auto ok = checkMinerUHttpURL(url); !ok) return failWrap("create MinerU API health request", ok.error());
   HttpRequest request;
   request.method = "GET";
   request.url = url;
-  request.bodyLimit = kHealthBodyLimit;
+  request.bodyLimit = kMinerUAnswerLimit;
   // The whole request has `timeout`; the header limit, which starts later, never cuts in first.
   request.responseHeaderTimeout = timeout;
   auto [limited, cancel] = Context::withTimeout(ctx, timeout);
@@ -383,7 +368,7 @@ Result<DetectResult> MinerUAdapter::Detect(const Context& ctx) {
   DetectResult result;
   result.Name = "mineru";
   result.Version = version;
-  result.SuggestedSlots = apiMode ? suggestedSlots(serviceLimit) : 1;
+  result.SuggestedSlots = apiMode ? suggestedMinerUServiceSlots(serviceLimit) : 1;
   result.Capabilities = std::vector<Capability>{documentParseCapability(version)};
   result.Details["command"] = executable;
   result.Details["api_url"] = config_.APIURL;

@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "engine/mineru.hpp"
+#include "engine/mineru_api.hpp"
 #include "engine/progress_stream.hpp"
 #include "engine/quiet_watch.hpp"
 #include "platform/environment.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kCancelBodyLimit = 65536;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -453,17 +453,15 @@ Status zipDirectory(const fs::path& directory, const fs::path& archivePath) {
 
 void cancelMinerUTasks(const Context& ctx, const std::string& apiURL, const std::vector<std::string>& taskIDs,
                        HttpTransport* transport) {
-  std::string base = apiURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
   auto shared = transport == nullptr ? HttpTransport::shared() : nullptr;
   if (transport == nullptr) transport = shared.get();
   for (const auto& id : taskIDs) {
-    std::string url = base + "/tasks/" + escapePathSegment(id) + "/cancel";
+    std::string url = minerUServiceURL(apiURL, "/tasks/" + escapePathSegment(id) + "/cancel");
     if (!checkMinerUHttpURL(url)) continue;
     HttpRequest request;
     request.method = "POST";  // without a body: "Content-Length: 0" and no content type
     request.url = url;
-    request.bodyLimit = kCancelBodyLimit;
+    request.bodyLimit = kMinerUAnswerLimit;
     (void)transport->send(ctx, std::move(request));
   }
 }

@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "engine/mineru.hpp"
+#include "engine/mineru_api.hpp"
 #include "engine/progress_stream.hpp"
 #include "engine/result_zip.hpp"
 #include "platform/crypto.hpp"
@@ -24,23 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kAnswerLimit = 65536;
 // The largest result zip taken from a service: as much as the unpacker lets out in all.
 constexpr int64_t kResultDownloadLimit = static_cast<int64_t>(ResultZipLimits{}.maxTotalBytes);
-
-std::string trimTrailingSlashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
-// The agent's own setting wins, as in API mode; without one, the limit the service names.
-int64_t suggestedServiceSlots(const std::optional<int64_t>& serviceLimit) {
-  auto raw = lookupEnv("MINERU_API_MAX_CONCURRENT_REQUESTS");
-  if (!raw || trimSpace(*raw).empty()) return serviceLimit.value_or(1);
-  auto value = parseDecimalInt64(trimSpace(*raw));
-  if (!value || *value < 1) return 1;
-  return *value;
-}
 
 // The service's own words about a refused request ("detail"), else the start of its answer.
 std::string answerDetail(const HttpResponse& response) {
@@ -344,7 +330,7 @@ Result<DetectResult> MinerUServiceAdapter::Detect(const Context& ctx) {
   DetectResult result;
   result.Name = "mineru";
   result.Version = version;
-  result.SuggestedSlots = suggestedServiceSlots(status.MaxConcurrentRequests);
+  result.SuggestedSlots = suggestedMinerUServiceSlots(status.MaxConcurrentRequests);
   result.Capabilities = std::vector<Capability>{documentParseCapability(version)};
   if (config_.APIURL.empty()) {
     if (auto program = findMinerUServiceProgram(config_); program) command = pathToUtf8(*program);
@@ -374,7 +360,7 @@ void MinerUServiceAdapter::cancelTask(const std::string& url, const std::string&
     HttpRequest request;
     request.method = "DELETE";
     request.url = url + "/v1/parse/jobs/" + escapePathSegment(taskID);
-    request.bodyLimit = kAnswerLimit;
+    request.bodyLimit = kMinerUAnswerLimit;
     (void)http_->send(detached, std::move(request));
     cancel();
     return;
@@ -484,7 +470,7 @@ Result<ExecutionResult> MinerUServiceAdapter::Execute(const Context& ctx, const 
 // The service: the given one, or the managed one, held for the whole run.
 Status MinerUServiceAdapter::connect(const Context& ctx, Run* run) {
   if (!config_.APIURL.empty()) {
-    run->base = trimTrailingSlashes(config_.APIURL);
+    run->base = minerUServiceURL(config_.APIURL, "");
     std::lock_guard lock(mu_);
     run->version = version_;
   } else {
@@ -552,7 +538,7 @@ Status MinerUServiceAdapter::submit(const Context& ctx, Run* run) {
   auto body = *upload;
   post.body = HttpBody::fromReader(
       body->length(), [body](char* buf, size_t n) { return body->read(buf, n); }, [body] { return body->rewind(); });
-  post.bodyLimit = kAnswerLimit;
+  post.bodyLimit = kMinerUAnswerLimit;
   auto answer = http_->send(ctx, std::move(post));
   if (!answer) {
     if (ctx.done()) return std::unexpected(answer.error());
@@ -600,7 +586,7 @@ Result<bool> MinerUServiceAdapter::pollOnce(const Context& ctx, Run* run) {
   ++run->polls;
   HttpRequest get;
   get.url = run->statusURL;
-  get.bodyLimit = kAnswerLimit;
+  get.bodyLimit = kMinerUAnswerLimit;
   auto [limited, cancelLimit] = Context::withTimeout(ctx, apiTimeout);
   auto answer = http_->send(limited, std::move(get));
   const bool timedOut = !answer && limited.done() && !ctx.done();

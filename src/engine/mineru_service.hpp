@@ -209,6 +209,10 @@ class MinerUServiceAdapter : public Adapter {
   Status Health(const Context& ctx) override;
   void Shutdown() override;
   void Release() override;
+  // A MinerU service loads its models inside its first task (3.4.4 without --enable-vlm-preload,
+  // mineru/backend/vlm/vlm_analyze.py:80-81) and downloads them there when absent: the managed
+  // service and a given one alike get a warm-up before the first claim.
+  bool WantsWarmUp() const override { return true; }
 
   // Periods and limits; tests shorten them.
   std::chrono::milliseconds pollFirst{50};     // GET /tasks/{id}: the first delay, doubling ...

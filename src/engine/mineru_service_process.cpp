@@ -18,6 +18,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "engine/mineru.hpp"
+#include "engine/mineru_api.hpp"
 #include "engine/mineru_service.hpp"
 #include "platform/process.hpp"
 
@@ -25,16 +26,10 @@ namespace inkfold {
 
 namespace {
 
-constexpr size_t kHealthBodyLimit = 65536;
 // What is kept of the service's latest output for the error its end causes.
 constexpr size_t kTailKeep = 16 * 1024;
 constexpr size_t kLastLinesBytes = 2000;
 constexpr size_t kLastLinesCount = 20;
-
-std::string trimTrailingSlashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
 
 }  // namespace
 
@@ -42,8 +37,8 @@ Result<MinerUServiceStatus> queryMinerUServiceHealth(const Context& ctx, HttpTra
                                                      std::chrono::milliseconds timeout) {
   auto [limited, cancel] = Context::withTimeout(ctx, timeout);
   HttpRequest request;
-  request.url = trimTrailingSlashes(baseURL) + "/health";
-  request.bodyLimit = kHealthBodyLimit;
+  request.url = minerUServiceURL(baseURL, "/health");
+  request.bodyLimit = kMinerUAnswerLimit;
   auto response = http.send(limited, std::move(request));
   cancel();
   if (!response) return failWrap("MinerU API health check failed", response.error());
@@ -71,8 +66,8 @@ bool isMinerU4Service(const Context& ctx, HttpTransport& http, const std::string
                       std::chrono::milliseconds timeout) {
   auto [limited, cancel] = Context::withTimeout(ctx, timeout);
   HttpRequest request;
-  request.url = trimTrailingSlashes(baseURL) + "/v1/health";
-  request.bodyLimit = kHealthBodyLimit;
+  request.url = minerUServiceURL(baseURL, "/v1/health");
+  request.bodyLimit = kMinerUAnswerLimit;
   request.responseHeaderTimeout = timeout;
   auto response = http.send(limited, std::move(request));
   cancel();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/paths.hpp"
@@ -554,6 +555,102 @@ TEST_F(MinerUServiceTest, TheServicesOutputGivesTheRunItsPagesAndKeepsALongTaskA
   EXPECT_EQ(last->Current, 8);
   EXPECT_EQ(last->Total, 8);
   EXPECT_FALSE(last->TaskID.empty());
+}
+
+// A first task downloads the models before its first page: the download's bars keep the run
+// alive however long it takes beyond the stall limit; bars that stop (a hung download) stall it.
+TEST_F(MinerUServiceTest, AFirstTasksModelDownloadStallsTheRunOnlyWhenItsBarsStop) {
+  struct Case {
+    const char* name;
+    bool hangs;
+  } cases[] = {{"bars for longer than the limit", false}, {"bars that stop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path models = t_ / c.name / "models";
+    std::map<std::string, std::string> env = {{"MINERU_EMU_MODEL_DIR", pathToUtf8(models)},
+                                              {"MINERU_EMU_DOWNLOAD_MS", "2400"}};
+    if (c.hangs) env["MINERU_EMU_DOWNLOAD_STALL"] = "1";
+    auto& adapter = start(env);
+    adapter.stallTimeout = 1s;  // a bar every 200 ms, the whole download 2.4 s
+    auto result = adapter.Execute(Context::background(), request(std::string(c.name) + "-run"));
+    if (!c.hangs) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_TRUE(fs::exists(models / "model.safetensors"));
+    } else {
+      ASSERT_FALSE(result);
+      ASSERT_NE(result.error().as<ParsingProgressStalledError>(), nullptr) << result.error().message();
+      EXPECT_FALSE(fs::exists(models / "model.safetensors"));
+    }
+    EXPECT_NE(readText(t_ / "mineru-service.log").find("Fetching 12 files"), std::string::npos);
+    adapter_.reset();
+    if (auto pid = servicePid()) {
+      EXPECT_TRUE(waitGone(*pid, 5s));
+    }
+    fs::remove(pidFile());
+    fs::remove(t_ / "mineru-service.log");
+  }
+}
+
+// Two runs at once on one managed service: both complete with their own documents, a page count
+// reaches a run only while it is the service's one run (so never another document's), and the
+// service, started once, keeps nothing of either.
+TEST_F(MinerUServiceTest, TwoRunsAtOnceShareTheManagedServiceAndKeepTheirOwnPages) {
+  auto& adapter = start({{"MINERU_EMU_PAGE_DELAY_MS", "150"}, {"MINERU_PROCESSING_WINDOW_SIZE", "1"}});
+  struct Doc {
+    std::string name;
+    int pages;
+    std::mutex mu;
+    std::vector<ExecutionProgress> seen;
+  };
+  Doc docs[2];
+  docs[0].name = "six";
+  docs[0].pages = 6;
+  docs[1].name = "three";
+  docs[1].pages = 3;
+  auto requestFor = [&](Doc& d) {
+    std::vector<std::string> pages;
+    for (int i = 1; i <= d.pages; ++i) pages.push_back(d.name + " page " + std::to_string(i));
+    writeText(t_ / "in" / (d.name + ".pdf"), testkit::makePdf(pages));
+    ExecuteRequest r = request(d.name);
+    r.InputPath = pathToUtf8(t_ / "in" / (d.name + ".pdf"));
+    r.Progress = [&d](const ExecutionProgress& p) {
+      std::lock_guard lock(d.mu);
+      d.seen.push_back(p);
+    };
+    return r;
+  };
+  auto parsing = [](Doc& d) {
+    std::lock_guard lock(d.mu);
+    return std::any_of(d.seen.begin(), d.seen.end(), [](const auto& p) { return p.Phase == "parsing"; });
+  };
+  auto first = executeAsync(Context::background(), requestFor(docs[0]));
+  // The second starts while the first is parsing, so their tasks overlap on the service.
+  for (auto end = Clock::now() + 20s; !parsing(docs[0]) && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(parsing(docs[0]));
+  auto second = executeAsync(Context::background(), requestFor(docs[1]));
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  auto results = std::vector{first.get(), second.get()};
+  std::set<std::string> taskIDs;
+  for (size_t i = 0; i < 2; ++i) {
+    Doc& d = docs[i];
+    SCOPED_TRACE(d.name);
+    ASSERT_TRUE(results[i]) << results[i].error().message();
+    std::string markdown = readText(pathFromUtf8(results[i]->Artifacts[0].Path));
+    EXPECT_NE(markdown.find(d.name + " page " + std::to_string(d.pages)), std::string::npos) << markdown;
+    std::lock_guard lock(d.mu);
+    for (const auto& p : d.seen) {
+      EXPECT_FALSE(p.TaskID.empty());
+      taskIDs.insert(p.TaskID);
+      if (p.Phase != "parsing" || p.Total == 0) continue;
+      EXPECT_EQ(p.Total, d.pages) << "another document's page count reached this run";
+      EXPECT_GE(p.Current, 0);
+      EXPECT_LE(p.Current, d.pages);
+    }
+  }
+  EXPECT_EQ(taskIDs.size(), 2u);  // each run kept to its own task
+  EXPECT_EQ(adapter.service()->starts(), 1u);
+  EXPECT_TRUE(fs::is_empty(serviceFolder() / "output"));
 }
 
 // Cold starts: status queries that time out are asked again, and a result zip that takes longer

@@ -20,6 +20,7 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "engine/mineru.hpp"
 #include "base/text.hpp"
 #include "engine/engine_fixture.hpp"
 #include "platform/process.hpp"
@@ -454,11 +455,14 @@ TEST(ProcessTreeTest, StoppedPublishedMinerULeavesNoServiceRunning) {
     ProcessLaunch launch;
     launch.program = program;
     launch.args = {"-p", pathToUtf8(t / "in.pdf"), "-o", pathToUtf8(t / "out"), "-b", "pipeline"};
-    launch.env = currentEnvironment();
-    launch.env->push_back("MINERU_EMU_PAGE_DELAY_MS=60000");
-    launch.env->push_back("MINERU_EMU_POLL_MS=50");
-    launch.env->push_back(std::string("MINERU_EMU_SERVICE_STUBBORN=") + c.stubborn);
-    launch.env->push_back("MINERU_EMU_SERVICE_PID_FILE=" + pathToUtf8(t / "service.pid"));
+    std::map<std::string, std::string> vars = {{"MINERU_EMU_PAGE_DELAY_MS", "60000"},
+                                               {"MINERU_EMU_POLL_MS", "50"},
+                                               {"MINERU_EMU_SERVICE_STUBBORN", c.stubborn},
+                                               {"MINERU_EMU_SERVICE_PID_FILE", pathToUtf8(t / "service.pid")}};
+    // Killed before its cleanup, MinerU leaves its client's folder in its temporary folder (the
+    // inherited TMP and TEMP replaced: Windows reads the first of two entries of one name).
+    for (const auto& [name, value] : testkit::tempFolderEnv(t / "tmp")) vars[name] = value;
+    launch.env = mergeEnvironment(currentEnvironment(), vars);
     auto [ctx, cancel] = Context::withCancel(Context::background());
     Clock::time_point stoppedAt;
     std::string out;

@@ -1060,6 +1060,7 @@ class PublishedService {
     ProcessLaunch launch;
     launch.program = publishedMineru("mineru-api");
     launch.args = {"--host", "127.0.0.1", "--port", std::to_string(port_)};
+    launch.workingDir = folder_.path();  // its "./output" goes with the test's folder
     auto started = ChildProcess::start(launch);
     if (!started) throw std::runtime_error(started.error().message());
     child_.emplace(std::move(*started));
@@ -1080,6 +1081,7 @@ class PublishedService {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  testkit::TempDir folder_;
   int port_ = 0;
   std::optional<ChildProcess> child_;
   std::thread drain_;

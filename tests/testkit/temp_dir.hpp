@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace inkfold::testkit {
 
@@ -44,5 +46,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The variables that give a child `dir` as its temporary folder (TMPDIR on POSIX; TMP and TEMP,
+// which GetTempPath reads, on Windows), so that what a killed child leaves there (the published
+// MinerU's `mineru-api-client-*` copies of its documents) goes with the test's own folder.
+inline std::vector<std::pair<std::string, std::string>> tempFolderEnv(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::u8string text = dir.u8string();
+  const std::string value(text.begin(), text.end());
+  return {{"TMPDIR", value}, {"TMP", value}, {"TEMP", value}};
+}
 
 }  // namespace inkfold::testkit

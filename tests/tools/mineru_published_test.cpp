@@ -56,7 +56,11 @@ struct Background {
     launch.program = program;
     launch.args = args;
     launch.env = inkfold::currentEnvironment();
-    for (const auto& [k, v] : env) launch.env->push_back(k + "=" + v);
+    for (const auto& [k, v] : env) {
+      // Replaces an inherited entry: Windows reads the first of two entries of one name.
+      std::erase_if(*launch.env, [&](const std::string& e) { return _strnicmp(e.c_str(), (k + "=").c_str(), k.size() + 1) == 0; });
+      launch.env->push_back(k + "=" + v);
+    }
     auto started = inkfold::ChildProcess::start(launch);
     EXPECT_TRUE(started.has_value()) << started.error().message();
     if (!started) return;
@@ -156,9 +160,16 @@ class MineruPublishedTest : public ::testing::Test {
     o.args = std::move(args);
     o.env = std::move(env);
     o.env["MINERU_EMU_POLL_MS"] = "50";
+    for (const auto& [name, value] : inkfold::testkit::tempFolderEnv(dir_.path() / "tmp")) o.env[name] = value;
     auto r = inkfold::testkit::runSubprocess(mineru(), o);
     EXPECT_TRUE(r.has_value());
     return r ? *r : inkfold::testkit::SubprocessResult{};
+  }
+
+  // `env` with the test's own temporary folder: a killed `mineru` leaves its client's folder there.
+  std::vector<std::pair<std::string, std::string>> withTempFolder(std::vector<std::pair<std::string, std::string>> env) {
+    for (auto& var : inkfold::testkit::tempFolderEnv(dir_.path() / "tmp")) env.push_back(std::move(var));
+    return env;
   }
 
   inkfold::testkit::TempDir dir_;
@@ -241,9 +252,9 @@ TEST_F(MineruPublishedTest, TemporaryServiceRunsInASessionOfItsOwn) {
     SCOPED_TRACE(stubborn);
     fs::path pidFile = dir_.path() / (std::string("service-") + stubborn + ".pid");
     Background cli(mineru(), {"-p", inkfold::pathToUtf8(input_), "-o", (dir_.path() / "slow").string(), "-b", "pipeline"},
-                   {{"MINERU_EMU_PAGE_DELAY_MS", "5000"},
-                    {"MINERU_EMU_SERVICE_PID_FILE", pidFile.string()},
-                    {"MINERU_EMU_SERVICE_STUBBORN", stubborn}});
+                   withTempFolder({{"MINERU_EMU_PAGE_DELAY_MS", "5000"},
+                                   {"MINERU_EMU_SERVICE_PID_FILE", pidFile.string()},
+                                   {"MINERU_EMU_SERVICE_STUBBORN", stubborn}}));
     long service = waitForPidFile(pidFile);
     ASSERT_GT(service, 0);
     EXPECT_EQ(getsid(static_cast<pid_t>(service)), service);
@@ -272,8 +283,11 @@ TEST_F(MineruPublishedTest, ApiModeAgainstARunningService) {
 #else
   const char* modelLoad = "600";
 #endif
+  // Its output under the test's folder, not "./output" of the test's working folder.
   Background api(mineruApi(), {"--host", "127.0.0.1", "--port", std::to_string(port)},
-                 {{"MINERU_EMU_MODEL_LOAD_MS", modelLoad}, {"MINERU_API_MAX_CONCURRENT_REQUESTS", "4"}});
+                 withTempFolder({{"MINERU_EMU_MODEL_LOAD_MS", modelLoad},
+                                 {"MINERU_API_MAX_CONCURRENT_REQUESTS", "4"},
+                                 {"MINERU_API_OUTPUT_ROOT", inkfold::pathToUtf8(dir_.path() / "service-output")}}));
   httplib::Client client("127.0.0.1", port);
   auto health = client.Get("/health");
   for (auto end = std::chrono::steady_clock::now() + 10s; !health && std::chrono::steady_clock::now() < end;) {

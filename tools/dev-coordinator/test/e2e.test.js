@@ -452,14 +452,25 @@ describe('agent with the published MinerU (emulator)', () => {
     assert.deepEqual(await api.exited, { code: 0, signal: null }, 'mineru-api did not stop on an interrupt');
   });
 
-  test('service mode: the agent starts mineru-api itself, parses through it and stops it when it stops', async () => {
+  test('service mode, first run: the models download in the warm-up, then the agent parses through the mineru-api it started, and stops it when it stops', async () => {
     await stopAgent();
     const pidFile = path.join(tmp, 'managed-api.pid');
-    const env = { ...emulatorEnv, MINERU_EMU_MODEL_LOAD_MS: '300', MINERU_EMU_SERVICE_PID_FILE: pidFile };
-    writeAgentConfig({ command: PUBLISHED, engine: ['  type: mineru-service',
+    // A first run: no models yet. The service downloads them inside its first task (its bars for
+    // 1.5 s, then the load), which is the agent's warm-up page, before anything is claimed.
+    const models = path.join(tmp, 'models');
+    const env = { ...emulatorEnv, MINERU_EMU_MODEL_LOAD_MS: '300', MINERU_EMU_SERVICE_PID_FILE: pidFile,
+      MINERU_EMU_MODEL_DIR: models, MINERU_EMU_DOWNLOAD_MS: '1500', MINERU_EMU_LAZY_LOAD_MS: '300' };
+    writeAgentConfig({ command: PUBLISHED, engine: ['  type: mineru-service', '  stall_timeout: 10s',
       '  environment:', ...Object.entries(env).map(([k, v]) => `    ${k}: "${v}"`)] });
     startAgent();
     const docs = [await runOne('service-one', { layout: false }), await runOne('service-two', { layout: false })];
+    assert.deepEqual(fs.readdirSync(models), ['model.safetensors'], 'the models were not downloaded');
+    const warmed = agentLog().split('\n').filter((l) => l.includes('"msg":"MinerU warm-up finished"'));
+    assert.equal(warmed.length, 1, 'one warm-up');
+    const warmedAt = Date.parse(JSON.parse(warmed[0]).time);
+    assert.ok(warmedAt <= events(docs[0].id, 'claimed')[0].at, 'a document was claimed before the warm-up finished');
+    const serviceLog = fs.readFileSync(path.join(agentDir(), 'mineru-service.log'), 'utf8');
+    assert.equal(serviceLog.split('Downloading models, this may take a while...').length - 1, 1, 'not one download');
     for (const doc of docs) {
       const phases = events(doc.id, 'progress').map((e) => e.phase);
       assert.ok(phases.includes('finalizing'), `no finalizing progress: ${phases.join(', ')}`);
