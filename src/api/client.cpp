@@ -2,7 +2,7 @@
 // answers turned into errors, and the endpoint operations of the node API.
 #include "api/client.hpp"
 
-#include "base/retry_after.hpp"
+#include "net/retry_after.hpp"
 
 namespace inkfold {
 

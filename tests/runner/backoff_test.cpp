@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
-#include "base/retry_after.hpp"
+#include "net/retry_after.hpp"
 #include "runner/backoff.hpp"
 #include "testkit/http_date.hpp"
 

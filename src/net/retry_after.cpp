@@ -1,5 +1,5 @@
 // "Retry-After": delay-seconds, or an HTTP date read by libcurl's date parser.
-#include "base/retry_after.hpp"
+#include "net/retry_after.hpp"
 
 #include <curl/curl.h>
 
