@@ -462,10 +462,12 @@ describe('agent with the published MinerU (emulator)', () => {
       MINERU_EMU_MODEL_DIR: models, MINERU_EMU_DOWNLOAD_MS: '1500', MINERU_EMU_LAZY_LOAD_MS: '300' };
     writeAgentConfig({ command: PUBLISHED, engine: ['  type: mineru-service', '  stall_timeout: 10s',
       '  environment:', ...Object.entries(env).map(([k, v]) => `    ${k}: "${v}"`)] });
+    // The log file collects every agent run of the suite: this run's lines come after this point.
+    const logStart = agentLog().length;
     startAgent();
     const docs = [await runOne('service-one', { layout: false }), await runOne('service-two', { layout: false })];
     assert.deepEqual(fs.readdirSync(models), ['model.safetensors'], 'the models were not downloaded');
-    const warmed = agentLog().split('\n').filter((l) => l.includes('"msg":"MinerU warm-up finished"'));
+    const warmed = agentLog().slice(logStart).split('\n').filter((l) => l.includes('"msg":"MinerU warm-up finished"'));
     assert.equal(warmed.length, 1, 'one warm-up');
     const warmedAt = Date.parse(JSON.parse(warmed[0]).time);
     assert.ok(warmedAt <= events(docs[0].id, 'claimed')[0].at, 'a document was claimed before the warm-up finished');
