@@ -213,28 +213,27 @@ TEST_F(UpdateCheckerTest, LogsEachVersionAndReasonOnce) {
 }
 
 #ifndef _WIN32
-// A disk that fills during the download, made by a file size limit (RLIMIT_FSIZE) on a child
-// process that runs the check: the write fails part way, nothing is staged, the reason is logged;
-// once there is room, the next check stages the build.
+// A disk that fills during the download, made by a file size limit (RLIMIT_FSIZE) while the check
+// runs: the write fails part way, nothing is staged, the reason is logged; once there is room, the
+// next check stages the build. The limit holds for the whole test process (each test runs in one
+// of its own) and only its soft value changes, so it is put back afterwards; no child is forked,
+// since a fork of this threaded process may not run the check safely.
 TEST_F(UpdateCheckerTest, ADiskThatFillsDuringTheDownloadStagesNothing) {
   build_ = std::string(512 * 1024, 'b');
   publish(good());
-  const auto reasonFile = dir_.path() / "reason";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG, as a full disk's with ENOSPC
-    const rlimit limit{64 * 1024, 64 * 1024};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previousHandler = ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+  const rlimit limit{64 * 1024, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::string reason;
+  {
     UpdateChecker checker(options());
     auto staged = checker.checkOnce(Context::background());
-    (void)writeFilePrivate(reasonFile, staged ? std::string("staged") : staged.error().reason);
-    std::_Exit(0);
+    reason = staged ? std::string("staged") : staged.error().reason;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string reason = readFile(reasonFile).value_or("<none>");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, previousHandler);
   EXPECT_THAT(reason, testing::StartsWith("download: ")) << reason;
   EXPECT_FALSE(fileFacts(dir_.path() / "updates" / "1.2.0" / "inkfold-agent", false)) << "nothing staged";
 
