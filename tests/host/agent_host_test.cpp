@@ -721,9 +721,17 @@ TEST(AgentHostTest, AListedProgramPausesClaimsOfTheRunningAgent) {
             "pause_when:\n  programs: [inkfold-pause-probe]\n  suspend_running: " + (suspend ? "true" : "false") + "\n");
     auto config = LoadConfig(yaml);
     ASSERT_TRUE(config.has_value()) << config.error().message();
-    pipelinetest::LogSink sink;
-    std::ostream logStream(&sink);
-    Logger logger(logStream);
+    // runAgent may return while an assignment's task still reports (the agent then ends with
+    // _Exit and never destroys its logger), so each case's log lives as long as the process.
+    struct CaseLog {
+      pipelinetest::LogSink sink;
+      std::ostream stream{&sink};
+      Logger logger{stream};
+    };
+    static auto* const caseLogs = new std::vector<std::unique_ptr<CaseLog>>();
+    CaseLog& log = *caseLogs->emplace_back(std::make_unique<CaseLog>());
+    pipelinetest::LogSink& sink = log.sink;
+    Logger& logger = log.logger;
     HostOptions options;
     options.dashboardPort = 0;
     options.watchSignals = false;
