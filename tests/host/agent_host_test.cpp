@@ -102,7 +102,8 @@ TEST(AgentHostTest, DashboardServesTheRunnerAndStopEndsEverything) {
                     [](const testkit::RecordedRequest&) { return Reply::json(200, R"({"id":"n1"})"); });
   Config cfg = hostConfig(dir, coordinator.url());
   storeCredentials(cfg);
-  std::ostringstream out;
+  pipelinetest::LogSink sink;
+  std::ostream out(&sink);
   Logger logger(out);
   HostOptions options;
   options.dashboardPort = 0;
@@ -130,7 +131,9 @@ TEST(AgentHostTest, DashboardServesTheRunnerAndStopEndsEverything) {
   EXPECT_EQ(doc["runtime"]["node_id"], "n1");
   EXPECT_EQ(doc["runtime"]["engine"], "mineru");
   EXPECT_EQ(doc["runtime"]["engine_healthy"], false);
-  // The tray ending by itself stops the run context; the host returns the Runner's success.
+  // The tray ending by itself stops the run context; the host returns the Runner's success. The
+  // quit comes once start-up is over (the first heartbeat answered), not while it is in flight.
+  ASSERT_TRUE(pipelinetest::eventually([&] { return !sink.records("agent started").empty(); })) << sink.text();
   auto t0 = Clock::now();
   tray->quit();
   host.join();
